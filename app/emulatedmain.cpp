@@ -1,0 +1,14 @@
+// The tool against an emulated simulator, for trying it without hardware.
+#include "d2xx/emulatedbus.h"
+#include "ui/mainwindow.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    emulated::EmulatedBus::instance().attach("DORVEX40417");
+    QApplication application(argc, argv);
+    MainWindow window;
+    window.show();
+    return application.exec();
+}

@@ -1,0 +1,25 @@
+#include "ui/transmissionwindow.h"
+
+#include <QLabel>
+
+TransmissionWindow::TransmissionWindow() : QWidget(nullptr)
+{
+    resize(200, 100);
+    createWidgets();
+    setWindowTitle(QStringLiteral(" "));
+    // Closing the main window during a send must still end the program.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    show();
+}
+
+TransmissionWindow::~TransmissionWindow() = default;
+
+void TransmissionWindow::createWidgets()
+{
+    label = new QLabel(this);
+    label->move(25, 25);
+    label->resize(150, 50);
+    label->setText(QStringLiteral("Transmission in progress..."));
+    label->setAlignment(Qt::AlignCenter);
+    label->show();
+}
