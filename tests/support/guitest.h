@@ -1,0 +1,46 @@
+#pragma once
+
+// Small helpers for tests that drive the real main window.
+
+#include <QColor>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class MainWindow;
+class QAction;
+class QLabel;
+class QPushButton;
+class QTemporaryDir;
+class QTextEdit;
+class QWidget;
+
+namespace guitest {
+
+QTextEdit *logView(MainWindow *window);
+QStringList logLines(MainWindow *window);
+// Colour of the text of line `index` of the log view.
+QColor lineColor(MainWindow *window, int index);
+QPushButton *button(QWidget *window, const QString &text);
+QAction *action(QWidget *window, const QString &text);
+QLabel *label(MainWindow *window, const QString &objectName);
+// The top-level widget of a class (e.g. "DeviceWindow") that is visible, or null.
+QList<QWidget *> visibleWindows(const char *className);
+
+// Answers the next open-file dialog by typing `path` and accepting it;
+// an empty path cancels it.
+void answerFileDialog(const QString &path);
+
+// Waits (running the event loop) until the log holds `line`.
+bool waitForLine(MainWindow *window, const QString &line, int timeoutMs = 20000);
+
+// Makes a fresh temporary folder the working directory; returns it.
+QTemporaryDir *enterTemporaryWorkingDirectory();
+
+std::string text(const std::vector<std::uint8_t> &bytes);
+std::vector<std::uint8_t> bytes(const std::string &text);
+
+} // namespace guitest
