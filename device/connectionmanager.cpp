@@ -37,6 +37,9 @@ ConnectionManager::~ConnectionManager()
 
 void ConnectionManager::setMainWindow(MainWindow *window)
 {
+    // A transmission reads the pointer and the window's bytes under the device
+    // lock, so taking it here orders the window's teardown after the last one.
+    std::lock_guard<std::recursive_mutex> lock(deviceMutex);
     mainWindow = window;
 }
 
@@ -135,7 +138,8 @@ void ConnectionManager::readReply()
     }
     received = std::min(received, replyBufferSize);
     const QByteArray bytes(buffer, static_cast<int>(received));
-    qDebug() << "Received :" << received << " bytes" << QString::fromUtf8(bytes.constData());
+    qDebug().noquote() << "Received :" << received << " bytes"
+                       << QString::fromUtf8(bytes.constData());
 }
 
 DeviceConfiguration *ConnectionManager::configuration()
@@ -257,6 +261,11 @@ void ConnectionManager::transmit(const char *data, std::int32_t length)
     } else {
         messageLog->info(QStringLiteral("Transmission error!"));
     }
+}
+
+void ConnectionManager::quitThread()
+{
+    QThread::currentThread()->quit();
 }
 
 void ConnectionManager::setMainWindowControls(bool enabled)

@@ -47,6 +47,10 @@ public:
     void writeSentFile(const char *data, std::int32_t length);
     void transmit(const char *data, std::int32_t length);
 
+    // Ends the event loop of the thread it runs on. Invoked queued by name, so
+    // that it runs behind a transmission already queued there.
+    Q_INVOKABLE void quitThread();
+
     // Hand-over of the next transmission: set on the GUI thread before
     // startTransmission is emitted, read on the worker thread.
     std::atomic<const char *> transmitData{nullptr};

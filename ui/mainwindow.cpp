@@ -68,7 +68,13 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 MainWindow::~MainWindow()
 {
     // A transmission under way runs to its end before the bytes it reads go.
-    workerThread.quit();
+    // The quit is queued behind it: quitting at once would drop a send that
+    // the worker has not begun yet.
+    if (connectionManager->thread() == &workerThread) {
+        QMetaObject::invokeMethod(connectionManager, "quitThread", Qt::QueuedConnection);
+    } else {
+        workerThread.quit();
+    }
     workerThread.wait();
     delete transmissionWindow;
     connectionManager->setMainWindow(nullptr);

@@ -1,0 +1,346 @@
+// Loading images through the real file dialog: which reader a name picks,
+// the exact load lines, what a failed or cancelled load leaves behind.
+
+#include "d2xx/emulatedbus.h"
+#include "tests/support/guitest.h"
+#include "ui/mainwindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const std::string simulator = "DORVEX4123";
+constexpr int fullImage = 512 * 1024;
+
+emulated::EmulatedBus &bus()
+{
+    return emulated::EmulatedBus::instance();
+}
+
+// Bytes that never hold 0xFF, so that a fill shows.
+QByteArray pattern(int size, int seed = 0)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        data[i] = static_cast<char>((i * 7 + i / 251 + seed) % 251);
+    }
+    return data;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(content) == content.size();
+}
+
+// One Intel HEX record with its checksum.
+QByteArray record(int type, int address, const QByteArray &data)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(data.size()));
+    bytes.append(static_cast<char>(address >> 8));
+    bytes.append(static_cast<char>(address & 0xFF));
+    bytes.append(static_cast<char>(type));
+    bytes.append(data);
+    unsigned sum = 0;
+    for (const char c : bytes) {
+        sum += static_cast<unsigned char>(c);
+    }
+    bytes.append(static_cast<char>((0x100 - (sum & 0xFF)) & 0xFF));
+    return ':' + bytes.toHex().toUpper() + '\n';
+}
+
+const QByteArray endOfFile = ":00000001FF\n";
+
+// Empty when equal, else where the two first differ.
+QString difference(const QByteArray &actual, const QByteArray &expected)
+{
+    if (actual == expected) {
+        return QString();
+    }
+    const int common = std::min(actual.size(), expected.size());
+    int i = 0;
+    while (i < common && actual[i] == expected[i]) {
+        ++i;
+    }
+    return QStringLiteral("sizes %1 and %2, first difference at 0x%3")
+        .arg(actual.size())
+        .arg(expected.size())
+        .arg(i, 0, 16);
+}
+
+QString settingsFilePath()
+{
+    const QJsonDocument document = [] {
+        QFile file(QStringLiteral("dorVEX4.cfg"));
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll())
+                                              : QJsonDocument();
+    }();
+    return document.object()
+        .value(QStringLiteral("configuration"))
+        .toObject()
+        .value(QStringLiteral("file"))
+        .toString();
+}
+
+} // namespace
+
+class TestLoad : public QObject
+{
+    Q_OBJECT
+
+private:
+    // One main window per process: the table rows of a function share it.
+    MainWindow *window()
+    {
+        if (!mainWindow) {
+            mainWindow = std::make_unique<MainWindow>();
+            mainWindow->show();
+            QApplication::setActiveWindow(mainWindow.get());
+            if (!QTest::qWaitForWindowActive(mainWindow.get())) {
+                qWarning("main window not active");
+            }
+        }
+        return mainWindow.get();
+    }
+
+    QString path(const QString &name) const { return dir->filePath(name); }
+
+    // Loads through the dialog, reached by the "Load" button.
+    void load(const QString &file)
+    {
+        guitest::answerFileDialog(file);
+        QTest::mouseClick(guitest::button(window(), QStringLiteral("Load")), Qt::LeftButton);
+    }
+
+    // The image as the "Save" action writes it.
+    QByteArray image()
+    {
+        QFile::remove(QStringLiteral("loaded_file.txt"));
+        guitest::action(window(), QStringLiteral("Save"))->trigger();
+        QFile file(QStringLiteral("loaded_file.txt"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<not saved>");
+    }
+
+    // Opens the dialog with key L, notes where it starts and cancels it.
+    QString dialogStart()
+    {
+        QString start;
+        auto *timer = new QTimer;
+        QObject::connect(timer, &QTimer::timeout, [timer, &start] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (dialog == nullptr) {
+                return;
+            }
+            timer->stop();
+            timer->deleteLater();
+            start = dialog->directory().absolutePath();
+            dialog->reject();
+        });
+        timer->start(20);
+        QApplication::setActiveWindow(window());
+        QTest::keyClick(window(), Qt::Key_L);
+        return start;
+    }
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<MainWindow> mainWindow;
+
+private slots:
+    void initTestCase()
+    {
+        // A HEX load prints the whole image on the debug output.
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+        bus().reset();
+        bus().attach(simulator);
+        dir.reset(guitest::enterTemporaryWorkingDirectory());
+        QVERIFY(dir->isValid());
+    }
+
+    void cleanupTestCase() { mainWindow.reset(); }
+
+    void extensionPicksReader_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("hex");
+        QTest::newRow("prog.hex") << "prog.hex" << true;
+        QTest::newRow("prog.HEX") << "prog.HEX" << true;
+        QTest::newRow("prog.Hex") << "prog.Hex" << true;
+        QTest::newRow("prog.hEX") << "prog.hEX" << true;
+        QTest::newRow("prog.hex.bak") << "prog.hex.bak" << false;
+        QTest::newRow("folder with a dot") << "old.roms/prog" << false;
+        QTest::newRow("folder named .hex") << "rom.hex/prog" << false;
+        QTest::newRow("dotted folder, .hex file") << "old.roms/prog.hex" << true;
+        QTest::newRow("no extension") << "prog" << false;
+        QTest::newRow("trailing dot") << "prog." << false;
+        QTest::newRow("prog.hexx") << "prog.hexx" << false;
+    }
+
+    // The same HEX text under each name: read as HEX it becomes 512 KiB with
+    // two bytes at address 0, read raw it stays its own text.
+    void extensionPicksReader()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, hex);
+        const QByteArray text = record(0, 0, QByteArray::fromHex("AA55")) + endOfFile;
+        const QString file = path(name);
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        QVERIFY(writeFile(file, text));
+
+        load(file);
+
+        const QString base = QFileInfo(file).fileName();
+        QByteArray expected = text;
+        QString line =
+            QStringLiteral("File %1 loaded (0x%2 bytes).").arg(base).arg(text.size(), 0, 16);
+        if (hex) {
+            expected = QByteArray(fullImage, '\xFF');
+            expected[0] = '\xAA';
+            expected[1] = '\x55';
+            line = QStringLiteral("File %1 loaded.").arg(base);
+        }
+        QCOMPARE(guitest::logLines(window()).constLast(), line);
+        QCOMPARE(difference(image(), expected), QString());
+        QCOMPARE(settingsFilePath(), file);
+    }
+
+    void rawLoadLine_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("512 KiB") << "rom.bin" << 524288 << "File rom.bin loaded (0x80000 bytes).";
+        QTest::newRow("1000 bytes") << "k.bin" << 1000 << "File k.bin loaded (0x3e8 bytes).";
+        QTest::newRow("8 KiB") << "e.rom" << 8192 << "File e.rom loaded (0x2000 bytes).";
+        QTest::newRow("empty") << "empty.bin" << 0 << "File empty.bin loaded (0x0 bytes).";
+        QTest::newRow("larger than any ROM")
+            << "big.bin" << 600000 << "File big.bin loaded (0x927c0 bytes).";
+        QTest::newRow("%2 in the name") << "a%2b.bin" << 16 << "File a%2b.bin loaded (0x10 bytes).";
+        QTest::newRow("%1 in the name") << "%1.bin" << 16 << "File %1.bin loaded (0x10 bytes).";
+    }
+
+    // The rows share one window, so each also shows that a load replaces the
+    // whole image of the one before.
+    void rawLoadLine()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, size);
+        QFETCH(QString, line);
+        const QByteArray content = pattern(size, size);
+        QVERIFY(writeFile(path(name), content));
+
+        load(path(name));
+
+        QCOMPARE(guitest::logLines(window()).constLast(), line);
+        QCOMPARE(guitest::lineColor(window(), guitest::logLines(window()).size() - 1),
+                 QColor(Qt::black));
+        QCOMPARE(difference(image(), content), QString());
+    }
+
+    void hexLoadJoinsBlocks_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("expected");
+
+        QByteArray low(fullImage, '\xFF');
+        low[0x10] = '\x01';
+        low[0x11] = '\x02';
+        low[0x12] = '\x03';
+        low[0x7FFFE] = '\x7E';
+        low[0x7FFFF] = '\x7F';
+        QTest::newRow("data below 0x80000")
+            << record(0, 0x10, QByteArray::fromHex("010203")) +
+                   record(4, 0, QByteArray::fromHex("0007")) +
+                   record(0, 0xFFFE, QByteArray::fromHex("7E7F")) + endOfFile
+            << low;
+
+        // Blocks above 512 KiB follow back to back; the gap gives no bytes.
+        QTest::newRow("data above 0x80000")
+            << record(4, 0, QByteArray::fromHex("0008")) +
+                   record(0, 0, QByteArray::fromHex("1122")) +
+                   record(4, 0, QByteArray::fromHex("0009")) +
+                   record(0, 0x100, QByteArray::fromHex("33")) + endOfFile
+            << QByteArray(fullImage, '\xFF') + QByteArray::fromHex("112233");
+
+        QTest::newRow("no valid record")
+            << QByteArray("not a HEX file\n") << QByteArray(fullImage, '\xFF');
+        QTest::newRow("empty file") << QByteArray() << QByteArray(fullImage, '\xFF');
+    }
+
+    // The rows share one window: each HEX load replaces the image, none adds to it.
+    void hexLoadJoinsBlocks()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, expected);
+        const QString file = path(QStringLiteral("image%1.hex").arg(QTest::currentDataTag()));
+        QVERIFY(writeFile(file, text));
+
+        load(file);
+
+        QCOMPARE(guitest::logLines(window()).constLast(),
+                 QStringLiteral("File %1 loaded.").arg(QFileInfo(file).fileName()));
+        QCOMPARE(difference(image(), expected), QString());
+    }
+
+    void cancelledDialogChangesNothing()
+    {
+        QCOMPARE(dialogStart(), QDir::rootPath());
+        const QStringList before = guitest::logLines(window());
+        guitest::answerFileDialog(QString());
+        QTest::mouseClick(guitest::button(window(), QStringLiteral("Load")), Qt::LeftButton);
+        QCOMPARE(guitest::logLines(window()), before);
+        QVERIFY(!QFile::exists(QStringLiteral("dorVEX4.cfg")));
+
+        const QByteArray content = pattern(1000);
+        QVERIFY(writeFile(path("a.bin"), content));
+        load(path("a.bin"));
+        QVERIFY(QFile::remove(QStringLiteral("dorVEX4.cfg")));
+        const QStringList loaded = guitest::logLines(window());
+
+        // Cancelled after a load: image, remembered path and settings file stay.
+        QCOMPARE(dialogStart(), dir->path());
+        QCOMPARE(guitest::logLines(window()), loaded);
+        QVERIFY(!QFile::exists(QStringLiteral("dorVEX4.cfg")));
+        QCOMPARE(difference(image(), content), QString());
+    }
+
+    // More than a QByteArray can hold: refused like a file that cannot be
+    // opened. The image stays, the failed path is remembered all the same.
+    void tooLargeRawFileIsRefused()
+    {
+        const QByteArray content = pattern(1000);
+        QVERIFY(writeFile(path("small.bin"), content));
+        load(path("small.bin"));
+
+        const QString huge = path(QStringLiteral("huge.bin"));
+        {
+            QFile file(huge);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(qint64(1) << 31 | 16)); // sparse: takes no disk
+        }
+        load(huge);
+
+        QCOMPARE(guitest::logLines(window()).constLast(),
+                 QStringLiteral("Couldn't read file at path %1").arg(huge));
+        QCOMPARE(difference(image(), content), QString());
+        QCOMPARE(settingsFilePath(), huge);
+        QCOMPARE(dialogStart(), dir->path());
+    }
+};
+
+QTEST_MAIN(TestLoad)
+#include "test_load.moc"

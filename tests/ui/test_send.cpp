@@ -1,0 +1,814 @@
+// Send, Reload + send and the device commands, driven through the real main
+// window against the emulated simulator: what goes out on the line, what lands
+// in the simulator's RAM, the log lines and the command states they leave.
+
+#include "d2xx/emulatedbus.h"
+#include "device/connectionmanager.h"
+#include "tests/support/guitest.h"
+#include "ui/mainwindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+using emulated::Call;
+
+namespace {
+
+const std::string simulator = "DORVEX4123";
+constexpr int fullImage = 512 * 1024;
+
+emulated::EmulatedBus &bus()
+{
+    return emulated::EmulatedBus::instance();
+}
+
+// Bytes that never hold 0xFF, so that a fill shows.
+QByteArray pattern(int size, int seed = 0)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        data[i] = static_cast<char>((i * 7 + i / 251 + seed) % 251);
+    }
+    return data;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(content) == content.size();
+}
+
+QByteArray record(int type, int address, const QByteArray &data)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(data.size()));
+    bytes.append(static_cast<char>(address >> 8));
+    bytes.append(static_cast<char>(address & 0xFF));
+    bytes.append(static_cast<char>(type));
+    bytes.append(data);
+    unsigned sum = 0;
+    for (const char c : bytes) {
+        sum += static_cast<unsigned char>(c);
+    }
+    bytes.append(static_cast<char>((0x100 - (sum & 0xFF)) & 0xFF));
+    return ':' + bytes.toHex().toUpper() + '\n';
+}
+
+QByteArray toByteArray(const std::vector<std::uint8_t> &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+// What the simulator received since the stream was last cleared.
+QByteArray received()
+{
+    return toByteArray(bus().received(simulator));
+}
+
+QByteArray header(int kib)
+{
+    return QStringLiteral("MD%1").arg(kib, 4, 10, QLatin1Char('0')).toLatin1() + "00000000\r\n";
+}
+
+QByteArray filled(const QByteArray &image, int size)
+{
+    return image.left(size) + QByteArray(std::max(0, size - image.size()), '\xFF');
+}
+
+// Empty when equal, else where the two first differ.
+QString difference(const QByteArray &actual, const QByteArray &expected)
+{
+    if (actual == expected) {
+        return QString();
+    }
+    const int common = std::min(actual.size(), expected.size());
+    int i = 0;
+    while (i < common && actual[i] == expected[i]) {
+        ++i;
+    }
+    return QStringLiteral("sizes %1 and %2, first difference at 0x%3")
+        .arg(actual.size())
+        .arg(expected.size())
+        .arg(i, 0, 16);
+}
+
+QString settingsFilePath()
+{
+    QFile file(QStringLiteral("dorVEX4.cfg"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("<no settings file>");
+    }
+    return QJsonDocument::fromJson(file.readAll())
+        .object()
+        .value(QStringLiteral("configuration"))
+        .toObject()
+        .value(QStringLiteral("file"))
+        .toString();
+}
+
+// The main window's commands that are on: buttons, menu entries and keys.
+QStringList enabledCommands(MainWindow *window)
+{
+    QStringList names;
+    for (const char *text : {"Load", "Send", "Device", "Reload + send"}) {
+        if (guitest::button(window, text)->isEnabled()) {
+            names << QStringLiteral("button ") + text;
+        }
+    }
+    for (QAction *menu : window->menuBar()->actions()) {
+        for (QAction *entry : menu->menu()->actions()) {
+            if (entry->isEnabled()) {
+                names << QStringLiteral("menu ") + entry->text();
+            }
+        }
+    }
+    for (QShortcut *shortcut : window->findChildren<QShortcut *>()) {
+        if (shortcut->isEnabled()) {
+            names << QStringLiteral("key ") + shortcut->key().toString();
+        }
+    }
+    names.sort();
+    return names;
+}
+
+const QStringList ready = [] {
+    QStringList names = {"button Device",
+                         "button Load",
+                         "button Reload + send",
+                         "button Send",
+                         "key D",
+                         "key L",
+                         "key R",
+                         "key S",
+                         "menu Device",
+                         "menu Disable Buffers",
+                         "menu Enable Buffers",
+                         "menu Exit",
+                         "menu Load",
+                         "menu Reset",
+                         "menu Reset Time",
+                         "menu Send"};
+    names.sort();
+    return names;
+}();
+const QStringList sending = {"menu Exit"};
+const QStringList disconnected = {"menu Exit", "menu Reconnect"};
+
+QList<QWidget *> transmissionWindows()
+{
+    return guitest::visibleWindows("TransmissionWindow");
+}
+
+// Keeps the thread it lives on busy until released. Reached by name only and
+// without state of its own, so nothing of the test is shared with the worker
+// but the flag.
+class WorkerBlocker : public QObject
+{
+    Q_OBJECT
+
+public:
+    static std::atomic<bool> released;
+
+public slots:
+    void block()
+    {
+        while (!released) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+std::atomic<bool> WorkerBlocker::released{false};
+
+} // namespace
+
+class TestSend : public QObject
+{
+    Q_OBJECT
+
+private:
+    // One main window per process: the table rows of a function share it.
+    MainWindow *window()
+    {
+        if (!mainWindow) {
+            mainWindow = std::make_unique<MainWindow>();
+            mainWindow->show();
+            if (!activate()) {
+                qWarning("main window not active");
+            }
+        }
+        return mainWindow.get();
+    }
+
+    bool activate()
+    {
+        QApplication::setActiveWindow(mainWindow.get());
+        return QTest::qWaitForWindowActive(mainWindow.get());
+    }
+
+    void press(Qt::Key key)
+    {
+        activate();
+        QTest::keyClick(window(), key);
+    }
+
+    void trigger(const QString &action) { guitest::action(window(), action)->trigger(); }
+
+    void click(const QString &button)
+    {
+        QTest::mouseClick(guitest::button(window(), button), Qt::LeftButton);
+    }
+
+    // Send by button, menu entry or key.
+    void send(const QString &how)
+    {
+        if (how == QLatin1String("key")) {
+            press(Qt::Key_S);
+        } else if (how == QLatin1String("menu")) {
+            trigger(QStringLiteral("Send"));
+        } else {
+            click(QStringLiteral("Send"));
+        }
+    }
+
+    QString path(const QString &name) const { return dir->filePath(name); }
+
+    bool loadFile(const QString &name, const QByteArray &content)
+    {
+        if (!writeFile(path(name), content)) {
+            return false;
+        }
+        guitest::answerFileDialog(path(name));
+        click(QStringLiteral("Load"));
+        return guitest::logLines(window()).constLast().startsWith(QStringLiteral("File "));
+    }
+
+    // Picks the EPROM type in the "Device" option window.
+    bool chooseDeviceType(int index)
+    {
+        click(QStringLiteral("Device"));
+        const QList<QWidget *> windows = guitest::visibleWindows("DeviceWindow");
+        if (windows.size() != 1) {
+            return false;
+        }
+        windows.first()->findChild<QComboBox *>()->setCurrentIndex(index);
+        QTest::mouseClick(guitest::button(windows.first(), QStringLiteral("Done")), Qt::LeftButton);
+        return guitest::logLines(window()).constLast() ==
+               QStringLiteral("Device set to ") + epromTypeNames.at(index);
+    }
+
+    QStringList linesFrom(int first) { return guitest::logLines(window()).mid(first); }
+    int lineCount() { return guitest::logLines(window()).size(); }
+
+    bool waitForLineFrom(int first, const QString &line)
+    {
+        return QTest::qWaitFor([&] { return linesFrom(first).contains(line); }, 60000);
+    }
+
+    bool waitForHeader()
+    {
+        return QTest::qWaitFor([] { return received().size() >= 16; }, 60000);
+    }
+
+    // Closes the main window (or chooses "Exit") while a slow send of 512 KiB
+    // runs, inside the application's own event loop.
+    void shutDownDuringTransmission(bool exit);
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<MainWindow> mainWindow;
+
+private slots:
+    void initTestCase()
+    {
+        // A HEX load prints the whole image on the debug output.
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+        bus().reset();
+        bus().attach(simulator);
+        dir.reset(guitest::enterTemporaryWorkingDirectory());
+        QVERIFY(dir->isValid());
+    }
+
+    void cleanupTestCase()
+    {
+        mainWindow.reset();
+        bus().setLineTiming(0);
+    }
+
+    void sendNeedsLoadedFile_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("how");
+        // The first row must run on a fresh window.
+        QTest::newRow("before any load") << "none"
+                                         << "button";
+        QTest::newRow("file deleted") << "deleted"
+                                      << "menu";
+        QTest::newRow("file emptied") << "emptied"
+                                      << "key";
+        QTest::newRow("empty raw file") << "empty raw"
+                                        << "button";
+        QTest::newRow("empty HEX file") << "empty hex"
+                                        << "key";
+    }
+
+    void sendNeedsLoadedFile()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, how);
+        window();
+        if (setup == QLatin1String("deleted")) {
+            QVERIFY(loadFile(QStringLiteral("d.bin"), pattern(100)));
+            QVERIFY(QFile::remove(path(QStringLiteral("d.bin"))));
+        } else if (setup == QLatin1String("emptied")) {
+            QVERIFY(loadFile(QStringLiteral("t.bin"), pattern(100)));
+            QVERIFY(writeFile(path(QStringLiteral("t.bin")), QByteArray()));
+        } else if (setup == QLatin1String("empty raw")) {
+            QVERIFY(loadFile(QStringLiteral("z.bin"), QByteArray()));
+        } else if (setup == QLatin1String("empty hex")) {
+            QVERIFY(loadFile(QStringLiteral("z.hex"), QByteArray()));
+        }
+        bus().clearReceived(simulator);
+        const int first = lineCount();
+
+        send(how);
+        QTest::qWait(50); // a transmission, were one started, would show now
+
+        QCOMPARE(linesFrom(first), QStringList{"No file loaded!"});
+        QCOMPARE(received(), QByteArray());
+        QVERIFY(transmissionWindows().isEmpty());
+        QCOMPARE(enabledCommands(window()), ready);
+    }
+
+    void cutAndFill_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("how");
+        QTest::newRow("1000 bytes, 2764: filled") << 0 << 1000 << "button";
+        QTest::newRow("8 KiB, 2764: unchanged") << 0 << 8192 << "key";
+        QTest::newRow("512 KiB, 27256: cut") << 2 << fullImage << "menu";
+        QTest::newRow("512 KiB, 27040: whole") << 6 << fullImage << "button";
+        QTest::newRow("1000 bytes, 27040: filled") << 6 << 1000 << "key";
+        QTest::newRow("600000 bytes, 27040: cut") << 6 << 600000 << "button";
+        QTest::newRow("32 KiB, 27256: unchanged") << 2 << 32768 << "menu";
+    }
+
+    void cutAndFill()
+    {
+        QFETCH(int, type);
+        QFETCH(int, size);
+        QFETCH(QString, how);
+        const int rom = 8192 << type;
+        const QByteArray content = pattern(size, type + size);
+        QVERIFY(chooseDeviceType(type));
+        QVERIFY(loadFile(QStringLiteral("rom%1.bin").arg(size), content));
+        bus().clearReceived(simulator);
+        const int first = lineCount();
+
+        send(how);
+
+        const QString done = QStringLiteral("Data sent to simulator (%1kB)").arg(rom / 1024);
+        QVERIFY(waitForLineFrom(first, done));
+        QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", done}));
+        QCOMPARE(difference(received(), header(rom / 1024) + filled(content, rom)), QString());
+        QCOMPARE(bus().imageBytesReceived(simulator), std::size_t(rom));
+        QCOMPARE(difference(toByteArray(bus().ram(simulator)).left(rom), filled(content, rom)),
+                 QString());
+        QVERIFY(transmissionWindows().isEmpty());
+        QCOMPARE(enabledCommands(window()), ready);
+    }
+
+    void hexImageLandsAtAddresses_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::newRow("27040") << 6;
+        QTest::newRow("2764") << 0;
+    }
+
+    void hexImageLandsAtAddresses()
+    {
+        QFETCH(int, type);
+        const int rom = 8192 << type;
+        const QByteArray text = record(0, 0, QByteArray::fromHex("DEAD")) +
+                                record(0, 0x1FFE, QByteArray::fromHex("0102")) +
+                                record(4, 0, QByteArray::fromHex("0001")) +
+                                record(0, 0x2345, QByteArray::fromHex("BEEF")) +
+                                record(4, 0, QByteArray::fromHex("0007")) +
+                                record(0, 0xFFFF, QByteArray::fromHex("42")) + ":00000001FF\n";
+        QByteArray expected(fullImage, '\xFF');
+        expected.replace(0, 2, QByteArray::fromHex("DEAD"));
+        expected.replace(0x1FFE, 2, QByteArray::fromHex("0102"));
+        expected.replace(0x12345, 2, QByteArray::fromHex("BEEF"));
+        expected[0x7FFFF] = '\x42';
+        QVERIFY(chooseDeviceType(type));
+        QVERIFY(loadFile(QStringLiteral("image%1.hex").arg(type), text));
+        bus().clearReceived(simulator);
+        const int first = lineCount();
+
+        click(QStringLiteral("Send"));
+
+        QVERIFY(waitForLineFrom(first,
+                                QStringLiteral("Data sent to simulator (%1kB)").arg(rom / 1024)));
+        QCOMPARE(difference(received(), header(rom / 1024) + expected.left(rom)), QString());
+        QCOMPARE(difference(toByteArray(bus().ram(simulator)).left(rom), expected.left(rom)),
+                 QString());
+    }
+
+    // Both writes of the transmission refused on an attached simulator.
+    void imageWriteRefused()
+    {
+        const QByteArray content = pattern(8192);
+        QVERIFY(loadFile(QStringLiteral("rom.bin"), content));
+        bus().clearReceived(simulator);
+        bus().failCall(Call::Write, 2);
+        const int first = lineCount();
+
+        click(QStringLiteral("Send"));
+
+        QVERIFY(waitForLineFrom(first, QStringLiteral("Transmission error!")));
+        QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", "Transmission error!"}));
+        QCOMPARE(guitest::lineColor(window(), lineCount() - 1), QColor(Qt::black));
+        QCOMPARE(received(), QByteArray());
+        QVERIFY(transmissionWindows().isEmpty());
+        QCOMPARE(enabledCommands(window()), disconnected);
+
+        // "Reconnect" brings the window back, and the next send goes out.
+        trigger(QStringLiteral("Reconnect"));
+        QCOMPARE(guitest::logLines(window()).constLast(),
+                 QStringLiteral("dorVEX4 v1.0; 512kB RAM"));
+        QCOMPARE(enabledCommands(window()), ready);
+        bus().clearReceived(simulator);
+        const int again = lineCount();
+        click(QStringLiteral("Send"));
+        QVERIFY(waitForLineFrom(again, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(difference(received(), header(8) + content), QString());
+    }
+
+    // The outcome rests on the image write alone.
+    void headerWriteRefused()
+    {
+        const QByteArray content = pattern(8192);
+        QVERIFY(loadFile(QStringLiteral("rom.bin"), content));
+        bus().clearReceived(simulator);
+        bus().failCall(Call::Write, 1);
+        const int first = lineCount();
+
+        click(QStringLiteral("Send"));
+
+        const QString done = QStringLiteral("Data sent to simulator (8kB)");
+        QVERIFY(waitForLineFrom(first, done));
+        QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", done}));
+        QCOMPARE(difference(received(), content), QString());
+        QCOMPARE(enabledCommands(window()), ready);
+    }
+
+    // The header is out, then the simulator goes while its image is on the
+    // line; another FTDI device stays, so no device is missed.
+    void simulatorUnpluggedDuringImage()
+    {
+        const QByteArray content = pattern(8192);
+        QVERIFY(loadFile(QStringLiteral("rom.bin"), content));
+        bus().attach("FT232R0001");
+        bus().clearReceived(simulator);
+        bus().setLineTiming(15); // the image takes about 2.7 s
+        const int first = lineCount();
+
+        click(QStringLiteral("Send"));
+        QVERIFY(waitForHeader());
+        bus().detach(simulator);
+
+        QVERIFY(waitForLineFrom(first, QStringLiteral("Transmission error!")));
+        bus().setLineTiming(0);
+        QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", "Transmission error!"}));
+        QCOMPARE(received(), header(8));
+        QVERIFY(transmissionWindows().isEmpty());
+        QCOMPARE(enabledCommands(window()), disconnected);
+
+        bus().attach(simulator);
+        trigger(QStringLiteral("Reconnect"));
+        QCOMPARE(guitest::logLines(window()).constLast(),
+                 QStringLiteral("dorVEX4 v1.0; 512kB RAM"));
+        QCOMPARE(enabledCommands(window()), ready);
+    }
+
+    // Both writes find no device: their lines reach the log before the result.
+    void noDevice()
+    {
+        QVERIFY(loadFile(QStringLiteral("rom.bin"), pattern(8192)));
+        bus().clearReceived(simulator);
+        bus().detach(simulator);
+        const int first = lineCount();
+
+        click(QStringLiteral("Send"));
+
+        QVERIFY(waitForLineFrom(first, QStringLiteral("Transmission error!")));
+        QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", "dorVEX4 not found!",
+                                                "dorVEX4 not found!", "Transmission error!"}));
+        const QList<QColor> colours = {Qt::black, Qt::red, Qt::red, Qt::black};
+        for (int i = 0; i < colours.size(); ++i) {
+            QCOMPARE(guitest::lineColor(window(), first + i), colours.at(i));
+        }
+        QCOMPARE(received(), QByteArray());
+        QVERIFY(transmissionWindows().isEmpty());
+        QCOMPARE(enabledCommands(window()), disconnected);
+    }
+
+    // An option window opened before the send: its "Done" during the
+    // transmission is refused at once and its command never reaches the line.
+    void configurationRefusedDuringTransmission()
+    {
+        const QByteArray content = pattern(8192);
+        QVERIFY(loadFile(QStringLiteral("rom.bin"), content));
+        click(QStringLiteral("Device"));
+        const QList<QWidget *> options = guitest::visibleWindows("DeviceWindow");
+        QCOMPARE(options.size(), 1);
+        options.first()->findChild<QComboBox *>()->setCurrentIndex(3);
+        QPushButton *done = guitest::button(options.first(), QStringLiteral("Done"));
+        const std::string configuration = bus().lastConfiguration(simulator);
+        bus().clearReceived(simulator);
+        bus().setLineTiming(15); // the image takes about 2.7 s
+        const int first = lineCount();
+
+        click(QStringLiteral("Send"));
+        QVERIFY(waitForHeader()); // the transmission holds the device now
+        QVERIFY(done->isEnabled());
+        QTest::mouseClick(done, Qt::LeftButton);
+
+        QCOMPARE(guitest::logLines(window()).constLast(),
+                 QStringLiteral("Couldn't change device type."));
+        QCOMPARE(guitest::lineColor(window(), lineCount() - 1), QColor(Qt::red));
+        QCOMPARE(guitest::label(window(), QStringLiteral("deviceLabel"))->text(),
+                 QStringLiteral("Device: 2764"));
+        QVERIFY(waitForLineFrom(first, QStringLiteral("Data sent to simulator (8kB)")));
+        bus().setLineTiming(0);
+        QCOMPARE(difference(received(), header(8) + content), QString());
+        QCOMPARE(bus().lastConfiguration(simulator), configuration);
+
+        // The refused type was not kept: the next send is still 8 KiB.
+        bus().clearReceived(simulator);
+        const int again = lineCount();
+        click(QStringLiteral("Send"));
+        QVERIFY(waitForLineFrom(again, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(received(), header(8) + content);
+    }
+
+    void reloadWithoutRememberedFile()
+    {
+        window();
+        bus().clearReceived(simulator);
+        const int first = lineCount();
+
+        click(QStringLiteral("Reload + send"));
+        press(Qt::Key_R);
+        QTest::qWait(50);
+
+        QCOMPARE(linesFrom(first), (QStringList{"No file loaded!", "No file loaded!"}));
+        QVERIFY(!QFile::exists(QStringLiteral("dorVEX4.cfg")));
+        QCOMPARE(received(), QByteArray());
+        QCOMPARE(enabledCommands(window()), ready);
+    }
+
+    void reloadSendsNewContent()
+    {
+        const QString done = QStringLiteral("Data sent to simulator (8kB)");
+        const QByteArray before = pattern(1000, 1);
+        QVERIFY(loadFile(QStringLiteral("a.bin"), before));
+
+        // Changed on disk without a reload: Send takes the image in memory.
+        const QByteArray after = pattern(2000, 2);
+        QVERIFY(writeFile(path(QStringLiteral("a.bin")), after));
+        bus().clearReceived(simulator);
+        int first = lineCount();
+        click(QStringLiteral("Send"));
+        QVERIFY(waitForLineFrom(first, done));
+        QCOMPARE(difference(received(), header(8) + filled(before, 8192)), QString());
+
+        QVERIFY(QFile::remove(QStringLiteral("dorVEX4.cfg")));
+        bus().clearReceived(simulator);
+        first = lineCount();
+        click(QStringLiteral("Reload + send"));
+        QVERIFY(waitForLineFrom(first, done));
+        QCOMPARE(linesFrom(first), (QStringList{"File a.bin loaded (0x7d0 bytes).",
+                                                "Transmission started...", done}));
+        QCOMPARE(difference(received(), header(8) + filled(after, 8192)), QString());
+        QCOMPARE(settingsFilePath(), path(QStringLiteral("a.bin")));
+    }
+
+    // The failed reload still writes the path; Send then finds no file.
+    void reloadOfDeletedFile()
+    {
+        QVERIFY(loadFile(QStringLiteral("a.bin"), pattern(1000)));
+        QVERIFY(QFile::remove(path(QStringLiteral("a.bin"))));
+        QVERIFY(QFile::remove(QStringLiteral("dorVEX4.cfg")));
+        bus().clearReceived(simulator);
+        const int first = lineCount();
+
+        press(Qt::Key_R);
+        QTest::qWait(50);
+
+        QCOMPARE(linesFrom(first),
+                 (QStringList{"Couldn't read file at path " + path(QStringLiteral("a.bin")),
+                              "No file loaded!"}));
+        QCOMPARE(settingsFilePath(), path(QStringLiteral("a.bin")));
+        QCOMPARE(received(), QByteArray());
+        QVERIFY(transmissionWindows().isEmpty());
+        QCOMPARE(enabledCommands(window()), ready);
+    }
+
+    void buffersCommands()
+    {
+        window();
+        const auto configuration = [] { return bus().lastConfiguration(simulator); };
+        QCOMPARE(configuration(), std::string("MC0N050DN00000\r\n"));
+        const QStringList lines = guitest::logLines(window());
+
+        trigger(QStringLiteral("Enable Buffers"));
+        QCOMPARE(configuration(), std::string("MC0N050EN00000\r\n"));
+        QCOMPARE(guitest::logLines(window()), lines);
+
+        // 'E' stays in every later command.
+        QVERIFY(chooseDeviceType(2));
+        QCOMPARE(configuration(), std::string("MC2N050EN00000\r\n"));
+        QVERIFY(loadFile(QStringLiteral("rom.bin"), pattern(100)));
+        int first = lineCount();
+        click(QStringLiteral("Send"));
+        QVERIFY(waitForLineFrom(first, QStringLiteral("Data sent to simulator (32kB)")));
+        QVERIFY(chooseDeviceType(1));
+        QCOMPARE(configuration(), std::string("MC1N050EN00000\r\n"));
+
+        // A refused write puts the old value back and logs nothing.
+        const QStringList beforeFailure = guitest::logLines(window());
+        bus().failCall(Call::Write, 1);
+        trigger(QStringLiteral("Disable Buffers"));
+        QCOMPARE(guitest::logLines(window()), beforeFailure);
+        QCOMPARE(configuration(), std::string("MC1N050EN00000\r\n"));
+        QVERIFY(chooseDeviceType(0));
+        QCOMPARE(configuration(), std::string("MC0N050EN00000\r\n"));
+
+        trigger(QStringLiteral("Disable Buffers"));
+        QCOMPARE(configuration(), std::string("MC0N050DN00000\r\n"));
+        QVERIFY(chooseDeviceType(3));
+        QCOMPARE(configuration(), std::string("MC3N050DN00000\r\n"));
+
+        // With no device only the connection manager's line shows; the old
+        // value comes back and goes out with the next connection.
+        trigger(QStringLiteral("Enable Buffers"));
+        bus().detach(simulator);
+        first = lineCount();
+        trigger(QStringLiteral("Disable Buffers"));
+        QCOMPARE(linesFrom(first), QStringList{"dorVEX4 not found!"});
+        QCOMPARE(enabledCommands(window()), disconnected);
+        bus().attach(simulator);
+        trigger(QStringLiteral("Reconnect"));
+        QCOMPARE(configuration(), std::string("MC3N050EN00000\r\n"));
+        QCOMPARE(enabledCommands(window()), ready);
+    }
+
+    // Reached by no command, but it exists: one command with 'S', then 'N' again.
+    void selftest()
+    {
+        window();
+        const QStringList lines = guitest::logLines(window());
+        bus().clearReceived(simulator);
+        trigger(QStringLiteral("Selftest"));
+        QCOMPARE(received(), QByteArray("MC0N050DS00000\r\n"));
+
+        bus().failCall(Call::Write, 1);
+        trigger(QStringLiteral("Selftest"));
+        QCOMPARE(received(), QByteArray("MC0N050DS00000\r\n"));
+        QCOMPARE(guitest::logLines(window()), lines);
+
+        trigger(QStringLiteral("Enable Buffers"));
+        QCOMPARE(bus().lastConfiguration(simulator), std::string("MC0N050EN00000\r\n"));
+    }
+
+    void transmissionWindowDuringSend()
+    {
+        const QByteArray content = pattern(8192);
+        QVERIFY(loadFile(QStringLiteral("rom.bin"), content));
+        QVERIFY(transmissionWindows().isEmpty());
+        bus().clearReceived(simulator);
+        bus().setLineTiming(15); // the image takes about 2.7 s
+        const int first = lineCount();
+
+        click(QStringLiteral("Send"));
+
+        const QList<QWidget *> shown = transmissionWindows();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first()->windowTitle(), QStringLiteral(" "));
+        auto *text = shown.first()->findChild<QLabel *>();
+        QCOMPARE(text->text(), QStringLiteral("Transmission in progress..."));
+        QCOMPARE(text->geometry(), QRect(25, 25, 150, 50));
+        QCOMPARE(text->alignment(), Qt::AlignCenter);
+        QCOMPARE(enabledCommands(window()), sending);
+
+        // Nothing of the main window starts meanwhile, keys included.
+        bool dialogOpened = false; // a dialog that opened would block the keys below
+        QTimer canceller;
+        connect(&canceller, &QTimer::timeout, [&dialogOpened] {
+            if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+                dialogOpened = true;
+                dialog->reject();
+            }
+        });
+        canceller.start(20);
+        for (const Qt::Key key : {Qt::Key_S, Qt::Key_R, Qt::Key_L, Qt::Key_D}) {
+            press(key);
+        }
+        click(QStringLiteral("Send"));
+        canceller.stop();
+        QVERIFY(!dialogOpened);
+        QVERIFY(guitest::visibleWindows("DeviceWindow").isEmpty());
+        QCOMPARE(linesFrom(first), QStringList{"Transmission started..."});
+
+        QVERIFY(waitForLineFrom(first, QStringLiteral("Data sent to simulator (8kB)")));
+        bus().setLineTiming(0);
+        QVERIFY(transmissionWindows().isEmpty());
+        QCOMPARE(shown.first()->windowTitle(), QStringLiteral(" "));
+        QCOMPARE(enabledCommands(window()), ready);
+        QCOMPARE(difference(received(), header(8) + content), QString());
+
+        // The same window serves the next send.
+        click(QStringLiteral("Send"));
+        QCOMPARE(transmissionWindows(), shown);
+        QVERIFY(waitForLineFrom(first + 2, QStringLiteral("Data sent to simulator (8kB)")));
+    }
+
+    void closeDuringTransmission() { shutDownDuringTransmission(false); }
+    void exitDuringTransmission() { shutDownDuringTransmission(true); }
+};
+
+void TestSend::shutDownDuringTransmission(bool exit)
+{
+    // Made before the worker thread starts, so that the worker sees it whole.
+    auto blocker = std::make_unique<WorkerBlocker>();
+    const QByteArray content = pattern(fullImage);
+    QVERIFY(chooseDeviceType(6));
+    QVERIFY(loadFile(QStringLiteral("rom.bin"), content));
+    bus().clearReceived(simulator);
+    bus().setLineTiming(0.2); // 512 KiB take about 2.3 s
+
+    // The worker is busy when Send queues the transmission, so the window
+    // closes before the transmission has begun, as after a quick close.
+    blocker->moveToThread(ConnectionManager::instance()->thread());
+    QMetaObject::invokeMethod(blocker.get(), "block", Qt::QueuedConnection);
+    blocker.release()->deleteLater();
+    const std::future<void> releaser = std::async(std::launch::async, [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        WorkerBlocker::released = true;
+    });
+    click(QStringLiteral("Send"));
+
+    QStringList commandsAtClose;
+    MainWindow *w = window();
+    QTimer::singleShot(0, w, [this, w, exit, &commandsAtClose] {
+        commandsAtClose = enabledCommands(w);
+        if (exit) {
+            trigger(QStringLiteral("Exit"));
+        } else {
+            w->close();
+        }
+    });
+    // Only a safety net: a window that kept the program running would hang here.
+    bool stillRunning = false;
+    QTimer safetyNet;
+    safetyNet.setSingleShot(true);
+    connect(&safetyNet, &QTimer::timeout, [&stillRunning] {
+        stillRunning = true;
+        QApplication::quit();
+    });
+    safetyNet.start(60000);
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY2(!stillRunning, "the program kept running after its main window had closed");
+    QCOMPARE(commandsAtClose, sending);
+
+    // The destructor waits for the transmission.
+    mainWindow.reset();
+    bus().setLineTiming(0);
+    QCOMPARE(bus().imageBytesReceived(simulator), std::size_t(fullImage));
+    QCOMPARE(difference(received(), header(512) + content), QString());
+}
+
+QTEST_MAIN(TestSend)
+#include "test_send.moc"
