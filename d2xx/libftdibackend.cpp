@@ -194,6 +194,33 @@ HandlePtr findHandle(FT_HANDLE handle)
     return it == b.handles.end() ? nullptr : it->second;
 }
 
+// The handle for one call, its I/O locked; empty when unknown or already closed.
+class OpenHandle
+{
+public:
+    explicit OpenHandle(HandlePtr handle) : handle(std::move(handle))
+    {
+        if (this->handle) {
+            lock = std::unique_lock<std::mutex>(this->handle->io);
+            if (this->handle->context == nullptr) {
+                lock.unlock();
+                this->handle.reset();
+            }
+        }
+    }
+    explicit operator bool() const { return static_cast<bool>(handle); }
+    Handle *operator->() const { return handle.get(); }
+
+private:
+    HandlePtr handle;
+    std::unique_lock<std::mutex> lock;
+};
+
+OpenHandle lockOpenHandle(FT_HANDLE handle)
+{
+    return OpenHandle(findHandle(handle));
+}
+
 void copyText(const std::string &text, char *buffer, std::size_t bufferSize)
 {
     const std::size_t n = std::min(text.size(), bufferSize - 1);
@@ -352,12 +379,8 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *handle)
 
 FT_STATUS FT_SetBaudRate(FT_HANDLE handle, std::uint32_t baudRate)
 {
-    const HandlePtr h = findHandle(handle);
+    const OpenHandle h = lockOpenHandle(handle);
     if (!h) {
-        return statusInvalidHandle;
-    }
-    std::lock_guard<std::mutex> lock(h->io);
-    if (h->context == nullptr) {
         return statusInvalidHandle;
     }
     if (baudRate == 0 || baudRate > INT_MAX) {
@@ -373,12 +396,8 @@ FT_STATUS FT_SetBaudRate(FT_HANDLE handle, std::uint32_t baudRate)
 FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t wordLength,
                                     std::uint8_t stopBits, std::uint8_t parity)
 {
-    const HandlePtr h = findHandle(handle);
+    const OpenHandle h = lockOpenHandle(handle);
     if (!h) {
-        return statusInvalidHandle;
-    }
-    std::lock_guard<std::mutex> lock(h->io);
-    if (h->context == nullptr) {
         return statusInvalidHandle;
     }
     ftdi_bits_type bits;
@@ -429,12 +448,8 @@ FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t wordLength,
 FT_STATUS FT_Write(FT_HANDLE handle, const void *buffer, std::uint32_t bytesToWrite,
                    std::uint32_t *bytesWritten)
 {
-    const HandlePtr h = findHandle(handle);
+    const OpenHandle h = lockOpenHandle(handle);
     if (!h) {
-        return statusInvalidHandle;
-    }
-    std::lock_guard<std::mutex> lock(h->io);
-    if (h->context == nullptr) {
         return statusInvalidHandle;
     }
     if (buffer == nullptr && bytesToWrite > 0) {
@@ -462,12 +477,8 @@ FT_STATUS FT_Write(FT_HANDLE handle, const void *buffer, std::uint32_t bytesToWr
 FT_STATUS FT_GetStatus(FT_HANDLE handle, std::uint32_t *rxBytes, std::uint32_t *txBytes,
                        std::uint32_t *eventStatus)
 {
-    const HandlePtr h = findHandle(handle);
+    const OpenHandle h = lockOpenHandle(handle);
     if (!h) {
-        return statusInvalidHandle;
-    }
-    std::lock_guard<std::mutex> lock(h->io);
-    if (h->context == nullptr) {
         return statusInvalidHandle;
     }
     if (!h->drain()) {
@@ -488,12 +499,8 @@ FT_STATUS FT_GetStatus(FT_HANDLE handle, std::uint32_t *rxBytes, std::uint32_t *
 FT_STATUS FT_Read(FT_HANDLE handle, void *buffer, std::uint32_t bytesToRead,
                   std::uint32_t *bytesReturned)
 {
-    const HandlePtr h = findHandle(handle);
+    const OpenHandle h = lockOpenHandle(handle);
     if (!h) {
-        return statusInvalidHandle;
-    }
-    std::lock_guard<std::mutex> lock(h->io);
-    if (h->context == nullptr) {
         return statusInvalidHandle;
     }
     if (buffer == nullptr && bytesToRead > 0) {
