@@ -859,7 +859,8 @@ private slots:
             writing = false;
         });
         // Meanwhile the other thread uses the bus; the bytes arrive at the end of the hold.
-        QTest::qWait(100);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return bus().received("DORVEX4HOLD").size() == 16 || !writing; }, 10000));
         bool sawHold = false;
         for (int i = 0; i < 20 && writing; ++i) {
             std::uint32_t n = 0;
