@@ -5,8 +5,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup-debian.sh"
-bash "$root/scripts/build.sh" build -DDORVEX4_BUILD_TESTS=OFF -DDORVEX4_BUILD_BENCH=OFF
+# Its own build folder, so that the test command's build keeps its tests and benchmarks.
+bash "$root/scripts/build.sh" build-app -DDORVEX4_BUILD_TESTS=OFF -DDORVEX4_BUILD_BENCH=OFF
 if [ "${1:-}" = "--emulated" ]; then
-  exec "$root/build/app/dorvex4-emulated"
+  exec "$root/build-app/app/dorvex4-emulated"
 fi
-exec "$root/build/app/dorvex4"
+exec "$root/build-app/app/dorvex4"

@@ -2,6 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config qtbase5-dev libboost-dev libftdi1-dev
+  umockdev libumockdev-dev gir1.2-umockdev-1.0
   fonts-dejavu-core libbenchmark-dev clang libclang-rt-14-dev srecord binutils util-linux)
 missing=()
 for p in "${packages[@]}"; do

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
-bash scripts/build.sh build
+# The options are set here, not left to what an earlier configure of build/ kept.
+bash scripts/build.sh build -DDORVEX4_BUILD_TESTS=ON -DDORVEX4_BUILD_BENCH=ON
 cd build
-QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)"
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure --no-tests=error -j "$(nproc)"
