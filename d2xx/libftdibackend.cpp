@@ -7,12 +7,19 @@
 //   never into a new enumeration (libusb gives no stable order).
 // - The strings are read on the list's own context, on which no device is ever
 //   opened: ftdi_usb_get_strings on a context that has a device open would read
-//   through that device. A device whose serial can't be read (no access, blank
-//   EEPROM, no serial) fails only its own FT_GetDeviceInfoDetail.
+//   through that device. Serial and description come in one open of the device;
+//   when that fails the serial is read alone, so that a device whose serial can't
+//   be read (no access, blank EEPROM, no serial) fails only its own
+//   FT_GetDeviceInfoDetail.
 // - Every open handle has an ftdi context of its own, with module_detach_mode
 //   AUTO_DETACH_REATACH_SIO_MODULE so that the kernel's serial driver gets the
-//   device back on FT_Close. A handle keeps the list it came from alive, since
-//   its libusb device belongs to that list's context.
+//   device back on FT_Close. Handles still open when the process ends are closed
+//   the same way (the tool never closes its own), and an FT_Open that fails
+//   after libftdi took the device from its driver gives it back. A handle keeps
+//   the list it came from alive, since its libusb device belongs to that list's
+//   context.
+// - FT_Write goes out in pieces of libftdi's write chunk size, so that a write
+//   that fails part-way reports the pieces that did reach the chip.
 // - The latency timer is set to 2 ms on open, so that FT_GetStatus, which drains
 //   what the chip holds into the handle's buffer, returns within a few
 //   milliseconds when nothing is waiting. FT_Read serves from that buffer first,
@@ -29,6 +36,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -240,18 +248,57 @@ void closeStray(ftdi_context *context)
 void readStrings(ftdi_context *context, DeviceList::Entry &entry)
 {
     char serial[64] = {};
+    char description[64] = {};
+    const int both = ftdi_usb_get_strings(context, entry.device, nullptr, 0, description,
+                                          sizeof description, serial, sizeof serial);
+    closeStray(context);
+    if (both == 0) {
+        entry.serialRead = true;
+        entry.serial = serial;
+        entry.description = description;
+        return;
+    }
+    // libftdi stops at the first string it can't read: the serial alone may still come.
+    std::memset(serial, 0, sizeof serial);
     if (ftdi_usb_get_strings(context, entry.device, nullptr, 0, nullptr, 0, serial,
                              sizeof serial) == 0) {
         entry.serialRead = true;
         entry.serial = serial;
     }
     closeStray(context);
-    char description[64] = {};
-    if (ftdi_usb_get_strings(context, entry.device, nullptr, 0, description, sizeof description,
-                             nullptr, 0) == 0) {
-        entry.description = description;
+}
+
+// libftdi's open gives up after the claim (a refused reset or baud request) by
+// closing the device without releasing it, which leaves the kernel's serial
+// driver detached. Bind a driver again when none is.
+void giveBackToKernelDriver(libusb_device *device, int interface)
+{
+    libusb_device_handle *usb = nullptr;
+    if (libusb_open(device, &usb) != 0) {
+        return;
     }
-    closeStray(context);
+    if (libusb_kernel_driver_active(usb, interface) == 0) {
+        libusb_attach_kernel_driver(usb, interface);
+    }
+    libusb_close(usb);
+}
+
+// The tool never closes its handle, and when the process ends usbfs drops the
+// claim without re-binding the driver: /dev/ttyUSB* would stay gone until the
+// device is plugged in again.
+void closeOpenHandlesAtExit()
+{
+    std::vector<std::uintptr_t> tokens;
+    {
+        Backend &b = backend();
+        std::lock_guard<std::mutex> lock(b.registry);
+        for (const auto &h : b.handles) {
+            tokens.push_back(h.first);
+        }
+    }
+    for (const std::uintptr_t token : tokens) {
+        FT_Close(reinterpret_cast<FT_HANDLE>(token));
+    }
 }
 
 } // namespace
@@ -362,9 +409,13 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *handle)
     }
     h->context->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
     if (ftdi_usb_open_dev(h->context, entry.device) < 0) {
+        const int interface = h->context->interface;
         ftdi_free(h->context);
+        giveBackToKernelDriver(entry.device, interface);
         return statusDeviceNotOpened;
     }
+    static const bool closedAtExit = std::atexit(closeOpenHandlesAtExit) == 0;
+    static_cast<void>(closedAtExit);
     ftdi_set_latency_timer(h->context, latencyMs); // only makes drains quicker
     h->context->usb_read_timeout = readTimeoutMs;
     h->list = list;
@@ -456,13 +507,15 @@ FT_STATUS FT_Write(FT_HANDLE handle, const void *buffer, std::uint32_t bytesToWr
         return statusInvalidParameter;
     }
     const auto *bytes = static_cast<const unsigned char *>(buffer);
+    // ftdi_write_data reports no count when it fails, so each call is one chunk:
+    // the count then says how many whole chunks reached the chip.
+    const auto chunk = static_cast<std::uint32_t>(std::max(h->context->writebuffer_chunksize, 1u));
     std::uint32_t done = 0;
-    int idle = 0;
     FT_STATUS status = FT_OK;
     while (done < bytesToWrite) {
-        const int piece = static_cast<int>(std::min<std::uint32_t>(bytesToWrite - done, 1u << 20));
+        const int piece = static_cast<int>(std::min(bytesToWrite - done, chunk));
         const int n = ftdi_write_data(h->context, bytes + done, piece);
-        if (n < 0 || (n == 0 && ++idle > 3)) {
+        if (n <= 0) {
             status = statusIoError;
             break;
         }
