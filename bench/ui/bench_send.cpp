@@ -1,6 +1,7 @@
 // How the GUI thread fares while a 512 KiB image goes out: the longest gap
 // between two event-loop iterations (seen by a 1 ms timer) from the click on
-// "Send" to the result, and the total time against the line time of the bytes.
+// "Send" to the result, beside the longest gap of the same window's idle loop
+// over the same time, which is what the machine itself adds.
 //
 // Usage: bench_send [scale] [runs]
 //   scale: the emulated line's timing, 1 = real 460800 baud (default 0.25)
@@ -23,32 +24,27 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
 constexpr int imageSize = 512 * 1024;
-constexpr int headerSize = 16;
 
 struct Result
 {
     bool success = false;
     double totalMs = 0;
     double longestGapMs = 0;
-    double longestGapEndMs = 0; // when, after the click, the longest gap ended
+    double longestGapEndMs = 0; // when, after the start, the longest gap ended
     long ticks = 0;
 };
 
-// One send, measured inside the application's event loop.
-Result measureSend(QApplication &application, MainWindow &window)
+// Runs the event loop from `begin` until the `finish` it is given is called,
+// noting the longest gap between two turns of the loop with a 1 ms timer.
+Result measureGaps(QApplication &application,
+                   const std::function<void(const std::function<void(bool)> &finish)> &begin)
 {
     Result result;
-    QPushButton *send = nullptr;
-    for (QPushButton *button : window.findChildren<QPushButton *>()) {
-        if (button->text() == QLatin1String("Send")) {
-            send = button;
-        }
-    }
-
     QElapsedTimer clock;
     qint64 lastTick = 0;
     QTimer ticker;
@@ -66,8 +62,7 @@ Result measureSend(QApplication &application, MainWindow &window)
         noteGap(clock.nsecsElapsed());
         ++result.ticks;
     });
-
-    const auto finish = [&](bool success) {
+    const std::function<void(bool)> finish = [&](bool success) {
         const qint64 now = clock.nsecsElapsed();
         noteGap(now);
         result.totalMs = now / 1e6;
@@ -75,22 +70,46 @@ Result measureSend(QApplication &application, MainWindow &window)
         ticker.stop();
         application.quit();
     };
-    ConnectionManager *manager = ConnectionManager::instance();
-    const QMetaObject::Connection succeeded = QObject::connect(
-        manager, &ConnectionManager::transmissionSuccess, &window, [&] { finish(true); });
-    const QMetaObject::Connection failed = QObject::connect(
-        manager, &ConnectionManager::transmissionFailed, &window, [&] { finish(false); });
-
-    QTimer::singleShot(0, &window, [&] {
+    QTimer::singleShot(0, [&] {
         ticker.start();
         clock.start();
         lastTick = 0;
-        send->click();
+        begin(finish);
     });
     application.exec();
+    return result;
+}
+
+// One send, from the click on "Send" to its result.
+Result measureSend(QApplication &application, MainWindow &window)
+{
+    QPushButton *send = nullptr;
+    for (QPushButton *button : window.findChildren<QPushButton *>()) {
+        if (button->text() == QLatin1String("Send")) {
+            send = button;
+        }
+    }
+    ConnectionManager *manager = ConnectionManager::instance();
+    QMetaObject::Connection succeeded;
+    QMetaObject::Connection failed;
+    const Result result = measureGaps(application, [&](const std::function<void(bool)> &finish) {
+        succeeded = QObject::connect(manager, &ConnectionManager::transmissionSuccess, &window,
+                                     [finish] { finish(true); });
+        failed = QObject::connect(manager, &ConnectionManager::transmissionFailed, &window,
+                                  [finish] { finish(false); });
+        send->click();
+    });
     QObject::disconnect(succeeded);
     QObject::disconnect(failed);
     return result;
+}
+
+// The same window left alone for `durationMs`: what the loop's gaps are without a send.
+Result measureIdle(QApplication &application, double durationMs)
+{
+    return measureGaps(application, [durationMs](const std::function<void(bool)> &finish) {
+        QTimer::singleShot(static_cast<int>(durationMs), [finish] { finish(true); });
+    });
 }
 
 } // namespace
@@ -136,29 +155,27 @@ int main(int argc, char *argv[])
     window.show();
     bus.setLineTiming(scale);
 
-    const double lineMs = (headerSize + imageSize) / emulated::lineBytesPerSecond * scale * 1000;
     std::printf("bench_send: 512 KiB image to a 27040, line timing scale %.3g "
                 "(1 = 460800 baud)\n",
                 scale);
-    std::printf("line time of the bytes (MD header + image): %.1f ms\n", lineMs);
     double worstGap = 0;
-    double worstOverhead = 0;
+    double worstIdleGap = 0;
     for (int run = 1; run <= runs; ++run) {
         bus.clearReceived("DORVEX4BENCH");
-        const Result result = measureSend(application, window);
-        if (!result.success || bus.imageBytesReceived("DORVEX4BENCH") != imageSize) {
+        const Result send = measureSend(application, window);
+        if (!send.success || bus.imageBytesReceived("DORVEX4BENCH") != imageSize) {
             std::fprintf(stderr, "run %d: the transmission failed\n", run);
             return 1;
         }
-        const double overhead = (result.totalMs - lineMs) / lineMs * 100;
-        std::printf("run %d: total %.1f ms (%+.2f %% of the line time), longest GUI gap "
-                    "%.2f ms (ending at %.1f ms), %ld timer ticks\n",
-                    run, result.totalMs, overhead, result.longestGapMs, result.longestGapEndMs,
-                    result.ticks);
-        worstGap = std::max(worstGap, result.longestGapMs);
-        worstOverhead = std::max(worstOverhead, overhead);
+        const Result idle = measureIdle(application, send.totalMs);
+        std::printf("run %d: send %.1f ms, longest GUI gap %.2f ms (ending at %.1f ms, %ld "
+                    "ticks); idle loop over the same time: longest gap %.2f ms (%ld ticks)\n",
+                    run, send.totalMs, send.longestGapMs, send.longestGapEndMs, send.ticks,
+                    idle.longestGapMs, idle.ticks);
+        worstGap = std::max(worstGap, send.longestGapMs);
+        worstIdleGap = std::max(worstIdleGap, idle.longestGapMs);
     }
-    std::printf("worst of %d: longest GUI gap %.2f ms, total %+.2f %% of the line time\n", runs,
-                worstGap, worstOverhead);
+    std::printf("worst of %d: longest GUI gap %.2f ms during a send, %.2f ms idle\n", runs,
+                worstGap, worstIdleGap);
     return 0;
 }
