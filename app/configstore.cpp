@@ -4,6 +4,7 @@
 #include "ui/mainwindow.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -103,6 +104,12 @@ void ConfigStore::save()
     } catch (const pt::ptree_error &) {
         return;
     }
+    // QSaveFile would put a regular file in the place of a FIFO, a device node
+    // or a socket, even at the far end of a link: leave those alone.
+    const QFileInfo existing(settingsFileName);
+    if (existing.exists() && !existing.isFile()) {
+        return;
+    }
     // Written whole or not at all: a save cut short must not lose the settings.
     QSaveFile file(settingsFileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
@@ -116,6 +123,11 @@ void ConfigStore::save()
 void ConfigStore::load()
 {
     namespace pt = boost::property_tree;
+    // Opening a FIFO would block start-up for good, and a device node or a
+    // directory holds no settings.
+    if (!QFileInfo(settingsFileName).isFile()) {
+        return;
+    }
     QFile file(settingsFileName);
     if (!file.open(QIODevice::ReadOnly) || file.size() > maxSettingsSize) {
         return;

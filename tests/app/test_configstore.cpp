@@ -31,9 +31,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
 #include <memory>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -148,9 +152,10 @@ void shareSuppressions(QProcessEnvironment &environment, const QString &folder)
 // Runs ChildCases::<function> in a new process with `workDir` as its working
 // directory; `folder` takes the report (and, for another user, a copy of this
 // binary, since the build folder may be closed to that user). When the test
-// runs as root, `unprivileged` runs the child as user and group 65534.
+// runs as root, `unprivileged` runs the child as user and group 65534. A child
+// still running after `watchdogMs` is killed and counts as failed.
 Child runChild(const QString &function, const QString &folder, const QString &workDir,
-               bool unprivileged = false)
+               bool unprivileged = false, int watchdogMs = -1)
 {
     const QString reportPath = folder + QStringLiteral("/report.json");
     QFile::remove(reportPath);
@@ -177,8 +182,15 @@ Child runChild(const QString &function, const QString &folder, const QString &wo
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
     Child child;
-    if (!process.waitForStarted() || !process.waitForFinished(-1)) {
+    if (!process.waitForStarted()) {
         child.output = "could not run " + program.toUtf8();
+        return child;
+    }
+    if (!process.waitForFinished(watchdogMs)) {
+        process.kill();
+        process.waitForFinished(-1);
+        child.output = "still running after " + QByteArray::number(watchdogMs) + " ms, killed\n" +
+                       process.readAll();
         return child;
     }
     child.output = process.readAll();
@@ -254,8 +266,8 @@ private slots:
         guitest::action(&window, QStringLiteral("Exit"))->trigger();
     }
 
-    // Everything a user does that writes the settings file, where it can't be
-    // written: all of it must work as usual.
+    // Everything a user does that writes the settings file; run where it can't
+    // be written, all of it must work as usual.
     void workWithoutWritableSettings()
     {
         auto &bus = emulated::EmulatedBus::instance();
@@ -612,6 +624,107 @@ private slots:
     }
 
     void damagedFiles() { runStartUpCase(); }
+
+    // Only a regular file, or what a link points to when that is one, is read
+    // or replaced. Opening a FIFO would block the start for good, and a save
+    // would put a regular file in the place of a device node.
+    void settingsFileOfAnotherKind_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("link");
+        QTest::newRow("FIFO") << "FIFO" << false;
+        QTest::newRow("link to a FIFO") << "FIFO" << true;
+        QTest::newRow("link to a device node") << "device node" << true;
+        QTest::newRow("directory") << "directory" << false;
+        QTest::newRow("socket") << "socket" << false;
+        QTest::newRow("link to a regular file") << "regular file" << true;
+    }
+
+    void settingsFileOfAnotherKind()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, link);
+        QTemporaryDir folder;
+        const QString work = folder.filePath(QStringLiteral("work"));
+        QVERIFY(QDir().mkdir(work));
+        writeFile(work + QStringLiteral("/rom.bin"), romBytes);
+        writeFile(work + QStringLiteral("/rom2.bin"), rom2Bytes);
+        const QByteArray settingsPath =
+            QFile::encodeName(work + QLatin1Char('/') + settingsfile::fileName);
+        QByteArray target =
+            link ? QFile::encodeName(folder.filePath(QStringLiteral("target"))) : settingsPath;
+        const QByteArray stored = escapedPath(work) + "\\/rom.bin";
+        mode_t type = 0;
+        int socketFd = -1;
+        if (kind == "FIFO") {
+            type = S_IFIFO;
+            QCOMPARE(::mkfifo(target.constData(), 0600), 0);
+        } else if (kind == "device node") {
+            type = S_IFCHR;
+            // A node of our own like /dev/null: a save gone wrong replaces this one.
+            if (::mknod(target.constData(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+                if (::geteuid() == 0) {
+                    QSKIP("no device node can be made here");
+                }
+                // Without root, no save can put a file in /dev.
+                target = "/dev/null";
+            }
+        } else if (kind == "directory") {
+            type = S_IFDIR;
+            QCOMPARE(::mkdir(target.constData(), 0700), 0);
+        } else if (kind == "socket") {
+            type = S_IFSOCK;
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            QVERIFY(size_t(target.size()) < sizeof(address.sun_path));
+            std::memcpy(address.sun_path, target.constData(), size_t(target.size()));
+            socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            QVERIFY(socketFd >= 0);
+            QCOMPARE(
+                ::bind(socketFd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+        } else {
+            type = S_IFREG;
+            writeFile(QFile::decodeName(target), settingsfile::text("3", "P", "100", stored));
+        }
+        if (link) {
+            QCOMPARE(::symlink(target.constData(), settingsPath.constData()), 0);
+        }
+        const QStringList before =
+            QDir(work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+        const Child child = runChild(QStringLiteral("workWithoutWritableSettings"), folder.path(),
+                                     work, false, 60000);
+        if (socketFd >= 0) {
+            ::close(socketFd);
+        }
+        QVERIFY2(child.exitCode == 0, child.output.constData());
+
+        const bool regular = type == S_IFREG;
+        QCOMPARE(child.report[QStringLiteral("configuration")].toString(),
+                 regular ? QStringLiteral("30007") : QStringLiteral("00007"));
+        QCOMPARE(stringList(child.report[QStringLiteral("log")]).mid(0, 2),
+                 (QStringList{connectedLine,
+                              regular ? QStringLiteral("File rom.bin loaded (0x10 bytes).")
+                                      : QStringLiteral("File rom2.bin loaded (0x20 bytes).")}));
+        QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 before);
+        struct stat status = {};
+        QCOMPARE(::lstat(settingsPath.constData(), &status), 0);
+        QCOMPARE(S_ISLNK(status.st_mode), link);
+        if (link) {
+            QCOMPARE(QFile::encodeName(QFile::symLinkTarget(QFile::decodeName(settingsPath))),
+                     target);
+        }
+        QCOMPARE(::stat(target.constData(), &status), 0);
+        QCOMPARE(status.st_mode & S_IFMT, type);
+        if (type == S_IFCHR) {
+            QCOMPARE(status.st_rdev, makedev(1, 3));
+        }
+        if (regular) {
+            QCOMPARE(readFile(QFile::decodeName(target)),
+                     settingsfile::text("3", "0", "007", escapedPath(work) + "\\/rom2.bin"));
+        }
+    }
 
     // Root writes read-only files, so this runs as another user.
     void readOnlySettingsFile()
