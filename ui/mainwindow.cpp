@@ -360,9 +360,12 @@ QByteArray MainWindow::fileExtension(const QByteArray &path) const
 void MainWindow::loadBinaryFile()
 {
     imageFile = std::make_unique<QFile>(imageFileName);
-    if (!imageFile->open(QIODevice::ReadOnly) || imageFile->size() > maxImageSize) {
+    // The system would cut a path at a NUL and open another file.
+    const bool brokenPath = imageFileName.contains(QChar(0));
+    if (brokenPath || !imageFile->open(QIODevice::ReadOnly) || imageFile->size() > maxImageSize) {
         imageFile->close();
-        logView->append(QStringLiteral("Couldn't read file at path %1").arg(imageFileName));
+        logView->append(QStringLiteral("Couldn't read file at path %1")
+                            .arg(QString(imageFileName).replace(QChar(0), QChar(0x2400))));
         return;
     }
     image = imageFile->readAll();
@@ -376,9 +379,14 @@ void MainWindow::loadBinaryFile()
 void MainWindow::loadHexFile()
 {
     HexImage hexImage;
-    hexImage.load(imageFileName.toUtf8().toStdString());
-    if (hexImage.size() == 0 || !QFileInfo::exists(imageFileName)) {
-        logView->append(QStringLiteral("Couldn't read file at path %1").arg(imageFileName));
+    // The system would cut a path at a NUL and read another file.
+    const bool brokenPath = imageFileName.contains(QChar(0));
+    if (!brokenPath) {
+        hexImage.load(imageFileName.toUtf8().toStdString());
+    }
+    if (brokenPath || hexImage.size() == 0 || !QFileInfo::exists(imageFileName)) {
+        logView->append(QStringLiteral("Couldn't read file at path %1")
+                            .arg(QString(imageFileName).replace(QChar(0), QChar(0x2400))));
         return;
     }
     qDebug() << hexImage.size();

@@ -295,6 +295,51 @@ private slots:
         QCOMPARE(settingsFilePath(), huge);
         QCOMPARE(dialogStart(), dir->path());
     }
+
+    void pathHoldingNul_data()
+    {
+        QTest::addColumn<QString>("name");     // the file the path names up to its NUL
+        QTest::addColumn<bool>("sendsBefore"); // Send goes on with the image of the load before
+        QTest::newRow("raw") << "rom.bin" << false;
+        QTest::newRow("HEX") << "rom.hex" << true;
+    }
+
+    // Cut at its NUL, the path would name another file: it names none, and the
+    // load fails as for a missing file.
+    void pathHoldingNul()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, sendsBefore);
+        const QByteArray before = pattern(1000);
+        QVERIFY(writeFile(path("before.bin"), before));
+        load(path("before.bin"));
+        QVERIFY(writeFile(path(name), record(0, 0, QByteArray::fromHex("AA55")) + endOfFile));
+        const QString broken =
+            path(name) + QChar(0) + QStringLiteral("x.") + QFileInfo(name).suffix();
+
+        window()->openFile(broken);
+
+        QString shown = broken;
+        shown.replace(QChar(0), QChar(0x2400));
+        QCOMPARE(guitest::logLines(window()).constLast(),
+                 QStringLiteral("Couldn't read file at path %1").arg(shown));
+        QCOMPARE(difference(image(), before), QString());
+        QCOMPARE(settingsFilePath(), broken);
+
+        bus().clearReceived(simulator);
+        QTest::mouseClick(guitest::button(window(), QStringLiteral("Send")), Qt::LeftButton);
+        if (sendsBefore) {
+            QVERIFY(guitest::waitForLine(window(), QStringLiteral("Data sent to simulator (8kB)")));
+            const std::vector<std::uint8_t> ram = bus().ram(simulator);
+            QCOMPARE(
+                difference(QByteArray(reinterpret_cast<const char *>(ram.data()), before.size()),
+                           before),
+                QString());
+        } else {
+            QCOMPARE(guitest::logLines(window()).constLast(), QStringLiteral("No file loaded!"));
+            QVERIFY(bus().received(simulator).empty());
+        }
+    }
 };
 
 QTEST_MAIN(TestLoad)
