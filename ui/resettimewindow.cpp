@@ -4,8 +4,8 @@
 #include "device/connectionmanager.h"
 #include "ui/mainwindow.h"
 #include "ui/messagelog.h"
+#include "ui/strictintvalidator.h"
 
-#include <QIntValidator>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegExp>
@@ -28,7 +28,7 @@ void ResetTimeWindow::createWidgets()
     timeEdit = new QLineEdit(this);
     timeEdit->move(50, 20);
     connect(doneButton, &QPushButton::clicked, this, &ResetTimeWindow::done);
-    validator = new QIntValidator(1, 255, this);
+    validator = new StrictIntValidator(1, 255, this);
     timeEdit->setValidator(validator);
     QString current =
         QString::fromStdString(ConnectionManager::instance()->configuration()->resetTime());
@@ -40,8 +40,13 @@ void ResetTimeWindow::done()
 {
     QString typed = timeEdit->text();
     int position = 0;
-    if (validator->validate(typed, position) == QValidator::Acceptable) {
-        const QString digits = QStringLiteral("%1").arg(typed.toInt(), 3, 10, QLatin1Char('0'));
+    // The validator takes the digits of its locale (Arabic-Indic ones, say),
+    // so the number is read with that locale too.
+    bool ok = false;
+    const int milliseconds = validator->locale().toInt(typed, &ok);
+    if (validator->validate(typed, position) == QValidator::Acceptable && ok &&
+        milliseconds >= validator->bottom() && milliseconds <= validator->top()) {
+        const QString digits = QStringLiteral("%1").arg(milliseconds, 3, 10, QLatin1Char('0'));
         ConnectionManager *connectionManager = ConnectionManager::instance();
         DeviceConfiguration *configuration = connectionManager->configuration();
         const std::string old = configuration->resetTime();

@@ -17,6 +17,7 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -83,7 +84,24 @@ void typeInto(QLineEdit *edit, const QString &text)
 {
     QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(edit, Qt::Key_Backspace);
-    QTest::keyClicks(edit, text);
+    // QTest::keyClicks sends Latin-1 only; other characters go as the text of a key.
+    for (const QChar c : text) {
+        if (c.unicode() < 0x80) {
+            QTest::keyClick(edit, c.toLatin1());
+        } else {
+            QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        }
+    }
+}
+
+// The same number in Arabic-Indic digits.
+QString arabicDigits(const QString &ascii)
+{
+    QString digits = ascii;
+    for (QChar &c : digits) {
+        c = QChar(0x0660 + c.digitValue());
+    }
+    return digits;
 }
 
 // What the window system's close control delivers.
@@ -334,14 +352,7 @@ private slots:
 
     void resetTimeWindow_data()
     {
-        QTest::addColumn<QString>("start");  // the record's reset time at opening
-        QTest::addColumn<QString>("opened"); // the field's text at opening
-        QTest::addColumn<QString>("typed");  // keys typed into the emptied field; null: none
-        QTest::addColumn<QString>("shown");  // the field's text after typing
-        QTest::addColumn<bool>("sendFails");
-        QTest::addColumn<QString>("stored"); // the record's reset time afterwards
-        QTest::addColumn<QString>("line");
-        QTest::addColumn<bool>("error");
+        addResetTimeColumns();
 
         const QString none;
         QTest::newRow("5") << "050"
@@ -385,17 +396,21 @@ private slots:
                             << "00"
                             << "00" << false << "050"
                             << "" << false;
-        // QIntValidator lets a number of as many digits as 255 stand.
-        QTest::newRow("256 stands, not sent") << "050"
-                                              << "50"
-                                              << "256"
-                                              << "256" << false << "050"
-                                              << "" << false;
+        QTest::newRow("256 refused at the third digit") << "050"
+                                                        << "50"
+                                                        << "256"
+                                                        << "25" << false << "025"
+                                                        << "Reset time set to 25ms" << false;
+        QTest::newRow("300 refused at the third digit") << "050"
+                                                        << "50"
+                                                        << "300"
+                                                        << "30" << false << "030"
+                                                        << "Reset time set to 30ms" << false;
         QTest::newRow("fourth digit refused") << "050"
                                               << "50"
-                                              << "2560"
-                                              << "256" << false << "050"
-                                              << "" << false;
+                                              << "2555"
+                                              << "255" << false << "255"
+                                              << "Reset time set to 255ms" << false;
         QTest::newRow("minus refused") << "050"
                                        << "50"
                                        << "-9"
@@ -408,46 +423,46 @@ private slots:
                                     << "Couldn't change reset time." << true;
     }
 
-    void resetTimeWindow()
+    void resetTimeWindow() { checkResetTimeWindow(); }
+
+    // The validator takes the digits of the user's locale; what goes out is
+    // the number they stand for, never 0.
+    void resetTimeInArabicLocale_data()
     {
-        QFETCH(QString, start);
-        QFETCH(QString, opened);
-        QFETCH(QString, typed);
-        QFETCH(QString, shown);
-        QFETCH(bool, sendFails);
-        QFETCH(QString, stored);
-        QFETCH(QString, line);
-        QFETCH(bool, error);
-        record()->setResetTime(start.toStdString());
-        window->updateStatusLabels();
-        const QString labelBefore = label("resetTimeLabel");
+        addResetTimeColumns();
+        const QString a12 = arabicDigits("12");
+        QTest::newRow("12") << "050"
+                            << "50" << a12 << a12 << false << "012"
+                            << "Reset time set to " + a12 + "ms" << false;
+        QTest::newRow("255") << "050"
+                             << "50" << arabicDigits("255") << arabicDigits("255") << false << "255"
+                             << "Reset time set to " + arabicDigits("255") + "ms" << false;
+        QTest::newRow("256 refused at the third digit")
+            << "050"
+            << "50" << arabicDigits("256") << arabicDigits("25") << false << "025"
+            << "Reset time set to " + arabicDigits("25") + "ms" << false;
+        QTest::newRow("0050") << "050"
+                              << "50" << arabicDigits("0050") << arabicDigits("0050") << false
+                              << "050"
+                              << "Reset time set to " + arabicDigits("0050") + "ms" << false;
+        QTest::newRow("0") << "050"
+                           << "50" << arabicDigits("0") << arabicDigits("0") << false << "050"
+                           << "" << false;
+        QTest::newRow("ASCII digits") << "050"
+                                      << "50"
+                                      << "12"
+                                      << "12" << false << "012"
+                                      << "Reset time set to 12ms" << false;
+        QTest::newRow("send fails")
+            << "050"
+            << "50" << arabicDigits("9") << arabicDigits("9") << true << "050"
+            << "Couldn't change reset time." << true;
+    }
 
-        QPointer<QWidget> resetTime = open("ResetTimeWindow", [this]() { trigger("Reset Time"); });
-        QVERIFY(resetTime != nullptr);
-        auto *edit = resetTime->findChild<QLineEdit *>();
-        QCOMPARE(edit->text(), opened);
-        if (!typed.isNull()) {
-            typeInto(edit, typed);
-        }
-        QCOMPARE(edit->text(), shown);
-        if (sendFails) {
-            bus().failCall(emulated::Call::Write);
-        }
-        QTest::mouseClick(guitest::button(resetTime, "Done"), Qt::LeftButton);
-
-        QTRY_VERIFY(resetTime.isNull());
-        QCOMPARE(QString::fromStdString(record()->resetTime()), stored);
-        const bool sent = !line.isEmpty() && !error;
-        QCOMPARE(received(),
-                 sent ? settingsfile::configurationCommand(recordText()) : QByteArray());
-        verifyNewLine(line, error);
-        QString shownTime = stored;
-        while (shownTime.startsWith(QLatin1Char('0'))) {
-            shownTime.remove(0, 1);
-        }
-        QCOMPARE(label("resetTimeLabel"),
-                 sent ? QStringLiteral("Reset time: %1ms").arg(shownTime) : labelBefore);
-        QCOMPARE(settingsOnDisk(), settingsfile::text("0", "N", stored.toLatin1()));
+    void resetTimeInArabicLocale()
+    {
+        QLocale::setDefault(QLocale(QLocale::Arabic, QLocale::Egypt));
+        checkResetTimeWindow();
     }
 
     void twoWindowsOfOneKind()
@@ -619,6 +634,61 @@ private slots:
     }
 
 private:
+    static void addResetTimeColumns()
+    {
+        QTest::addColumn<QString>("start");  // the record's reset time at opening
+        QTest::addColumn<QString>("opened"); // the field's text at opening
+        QTest::addColumn<QString>("typed");  // keys typed into the emptied field; null: none
+        QTest::addColumn<QString>("shown");  // the field's text after typing
+        QTest::addColumn<bool>("sendFails");
+        QTest::addColumn<QString>("stored"); // the record's reset time afterwards
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("error");
+    }
+
+    void checkResetTimeWindow()
+    {
+        QFETCH(QString, start);
+        QFETCH(QString, opened);
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        QFETCH(bool, sendFails);
+        QFETCH(QString, stored);
+        QFETCH(QString, line);
+        QFETCH(bool, error);
+        record()->setResetTime(start.toStdString());
+        window->updateStatusLabels();
+        const QString labelBefore = label("resetTimeLabel");
+
+        QPointer<QWidget> resetTime = open("ResetTimeWindow", [this]() { trigger("Reset Time"); });
+        QVERIFY(resetTime != nullptr);
+        auto *edit = resetTime->findChild<QLineEdit *>();
+        QCOMPARE(edit->validator()->locale(), QLocale());
+        QCOMPARE(edit->text(), opened);
+        if (!typed.isNull()) {
+            typeInto(edit, typed);
+        }
+        QCOMPARE(edit->text(), shown);
+        if (sendFails) {
+            bus().failCall(emulated::Call::Write);
+        }
+        QTest::mouseClick(guitest::button(resetTime, "Done"), Qt::LeftButton);
+
+        QTRY_VERIFY(resetTime.isNull());
+        QCOMPARE(QString::fromStdString(record()->resetTime()), stored);
+        const bool sent = !line.isEmpty() && !error;
+        QCOMPARE(received(),
+                 sent ? settingsfile::configurationCommand(recordText()) : QByteArray());
+        verifyNewLine(line, error);
+        QString shownTime = stored;
+        while (shownTime.startsWith(QLatin1Char('0'))) {
+            shownTime.remove(0, 1);
+        }
+        QCOMPARE(label("resetTimeLabel"),
+                 sent ? QStringLiteral("Reset time: %1ms").arg(shownTime) : labelBefore);
+        QCOMPARE(settingsOnDisk(), settingsfile::text("0", "N", stored.toLatin1()));
+    }
+
     // Runs `opener` and returns the one new visible window of `className`.
     QWidget *open(const char *className, const std::function<void()> &opener)
     {
