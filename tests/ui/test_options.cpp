@@ -576,9 +576,10 @@ private slots:
         QPointer<QWidget> resetTime = open("ResetTimeWindow", [this]() { trigger("Reset Time"); });
         QVERIFY(resetTime != nullptr);
 
-        bus().failCall(emulated::Call::Write, 2); // the header and the image
+        bus().failCall(emulated::Call::Write, -1);
         click("Send");
         QVERIFY(guitest::waitForLine(window.get(), "Transmission error!"));
+        bus().clearFailures();
         QVERIFY(!guitest::button(window.get(), "Send")->isEnabled());
         QVERIFY(!guitest::action(window.get(), "Reset Time")->isEnabled());
 
