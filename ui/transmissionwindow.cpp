@@ -21,5 +21,7 @@ void TransmissionWindow::createWidgets()
     label->resize(150, 50);
     label->setText(QStringLiteral("Transmission in progress..."));
     label->setAlignment(Qt::AlignCenter);
+    // The text is wider than 150 px in common fonts: give it the second line.
+    label->setWordWrap(true);
     label->show();
 }
