@@ -1,0 +1,168 @@
+#pragma once
+
+// An FTDI FT232R as the kernel's usbdevfs shows it, emulated under umockdev
+// (see UsbTestbed): one handler answers the ioctls that libusb sends on the
+// chip's device node, so the real libusb and libftdi1 run unchanged above it.
+// A dorVEX4 sits behind the chip and takes every byte of bulk OUT; bulk IN
+// hands out its queued reply, two modem-status bytes ahead of each 64-byte
+// packet. The chip records the vendor requests, the bulk-OUT bytes and what
+// happened to its interface (claims, releases, the serial driver bound again).
+//
+// Faults are answers of the chip: the node refuses to open, a vendor request
+// stalls, the chip is unplugged (now or after so many bulk-OUT bytes).
+//
+// Every member is thread-safe: the handler runs on umockdev's worker thread.
+
+#include "tests/usb/emulateddorvex4.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class UsbTestbed;
+
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+// A vendor request as it arrived, with the number of bulk-OUT bytes before it.
+struct ControlRequest
+{
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::size_t bulkOutBefore = 0;
+
+    bool operator==(const ControlRequest &o) const
+    {
+        return requestType == o.requestType && request == o.request && value == o.value &&
+               index == o.index && bulkOutBefore == o.bulkOutBefore;
+    }
+};
+
+// What the chip saw since it was last plugged in.
+struct ChipRecord
+{
+    std::vector<ControlRequest> vendorRequests;
+    std::vector<std::uint8_t> bulkOut;
+    std::vector<int> stringRequests; // string descriptor indexes asked for (0: languages)
+    int opens = 0;                   // opens of the device node
+    int claims = 0;
+    int releases = 0;
+    int reattaches = 0;    // the serial driver bound again on the host's request
+    int droppedClaims = 0; // claims that ended because the node was closed unreleased
+    bool claimed = false;
+    bool serialDriverBound = true;
+};
+
+class EmulatedFt232r
+{
+public:
+    // A chip alone on bus `bus`, at address 1; plugged in by plug().
+    EmulatedFt232r(UsbTestbed &testbed, int bus, std::string serialNumber);
+    ~EmulatedFt232r();
+
+    const std::string &serialNumber() const { return serial; }
+
+    // Plugging in starts afresh: empty records, the simulator just switched on
+    // (its reply settings kept), the serial driver bound. Handles opened before
+    // an unplug stay dead.
+    void plug();
+    void unplug();
+    // Unplugs once `bytes` more bulk-OUT bytes have arrived; the URB that
+    // crosses the mark delivers the bytes before it and fails.
+    void unplugAfterBulkOut(std::size_t bytes);
+    // The device node refuses to open (EACCES), as to a user without access.
+    // A privileged test process would open it anyway, so the calling thread
+    // also gives up its file-access override until access is given back.
+    void refuseAccess(bool refused);
+    // Vendor requests with this bRequest stall from now on; -1 accepts all.
+    void refuseRequest(int request);
+
+    ChipRecord record() const;
+    EmulatedDorvex4 simulator() const; // a copy, as it is now
+    void setReplyAfterIdentify(const std::vector<std::uint8_t> &bytes);
+    void setReplyAfterImage(const std::vector<std::uint8_t> &bytes);
+    void queueReply(const std::vector<std::uint8_t> &bytes);
+
+    EmulatedFt232r(const EmulatedFt232r &) = delete;
+    EmulatedFt232r &operator=(const EmulatedFt232r &) = delete;
+
+private:
+    struct Result
+    {
+        long value = 0;
+        int error = 0;
+    };
+    // A URB completed when it was submitted, waiting to be reaped.
+    struct Urb
+    {
+        UMockdevIoctlData *urb = nullptr;
+        UMockdevIoctlData *buffer = nullptr;
+        std::size_t offset = 0; // where the answer goes in the buffer
+        std::vector<std::uint8_t> answer;
+        int actualLength = 0;
+        int status = 0;
+    };
+    struct Client
+    {
+        int generation = 0; // the plug-in it opened
+        std::deque<Urb> completed;
+    };
+    enum class Driver
+    {
+        Serial,
+        None,
+        Usbfs
+    };
+
+    static int onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self);
+    static void onClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self);
+    static int onRetry(void *retry);
+    static bool dependsOnClaim(unsigned long request);
+
+    bool handle(UMockdevIoctlClient *client, int attempt);
+    void retryLater(UMockdevIoctlClient *client, int attempt);
+    void connect(UMockdevIoctlClient *client);
+    void forgetClosedClients();
+    Result answer(UMockdevIoctlClient *client, Client &state, unsigned long request,
+                  UMockdevIoctlData *arg);
+    Result submit(Client &state, UMockdevIoctlData *arg);
+    Result reap(Client &state, UMockdevIoctlData *arg, bool alive);
+    void control(const std::uint8_t *setup, Urb &urb);
+    void bulkOut(const std::uint8_t *data, std::size_t size, Urb &urb);
+    void bulkIn(std::size_t size, Urb &urb);
+    Result claim(UMockdevIoctlClient *client, bool detach);
+    Result release(UMockdevIoctlClient *client);
+    static void dropUrb(Urb &urb);
+    void removeFromTestbed();
+    std::string deviceRecord() const;
+
+    UsbTestbed &testbed;
+    const int bus;
+    const std::string serial;
+    const std::string deviceNode;
+    const std::string sysPath;
+    UMockdevIoctlBase *handler = nullptr;
+
+    mutable std::mutex mutex;
+    int generation = 0;
+    bool present = false;
+    bool unplugDue = false; // set by the handler, carried out once it let go of the lock
+    std::size_t unplugMark = 0;
+    bool unplugArmed = false;
+    bool accessRefused = false;
+    int refusedRequest = -1;
+    std::map<UMockdevIoctlClient *, Client> clients;
+    Driver driver = Driver::Serial;
+    UMockdevIoctlClient *owner = nullptr;
+    ChipRecord records;
+    EmulatedDorvex4 dorvex4;
+    std::vector<std::uint8_t> identifyReply;
+    std::vector<std::uint8_t> imageReply;
+};
