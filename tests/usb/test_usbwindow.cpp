@@ -1,0 +1,444 @@
+// The real main window over the libftdi1 backend, with an FT232R and its
+// dorVEX4 emulated at the usbdevfs level: what the chip is asked and receives,
+// byte for byte, and what the window shows. Each function runs in a process
+// of its own (see CMakeLists.txt).
+
+#include "d2xx/d2xx.h"
+#include "tests/support/guitest.h"
+#include "tests/support/imagefiles.h"
+#include "tests/usb/emulatedft232r.h"
+#include "tests/usb/usbtestbed.h"
+#include "ui/mainwindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMutex>
+#include <QProcess>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using imagefiles::difference;
+using imagefiles::pattern;
+using imagefiles::writeFile;
+
+const std::string simulatorSerial = "DORVEX4123";
+const std::string otherSerial = "FT000001";
+const QByteArray defaultConfiguration = "MC0N050DN00000\r\n";
+const QByteArray identify = "MI000000000000\r\n";
+const QString found = QStringLiteral("dorVEX4 v1.0; 512kB RAM");
+const QString notFound = QStringLiteral("dorVEX4 not found!");
+const QString started = QStringLiteral("Transmission started...");
+constexpr int fullImage = 512 * 1024;
+// The child process of processEndGivesDeviceBack.
+const char childArgument[] = "--connect-and-return";
+
+UsbTestbed &testbed()
+{
+    return UsbTestbed::instance();
+}
+
+QByteArray toByteArray(const std::vector<std::uint8_t> &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+std::vector<std::uint8_t> toBytes(const QByteArray &bytes)
+{
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+QByteArray received(const EmulatedFt232r &chip)
+{
+    return toByteArray(chip.record().bulkOut);
+}
+
+QByteArray header(int kib)
+{
+    return QStringLiteral("MD%1").arg(kib, 4, 10, QLatin1Char('0')).toLatin1() + "00000000\r\n";
+}
+
+// Reply text that shows where it was cut.
+QByteArray replyText(int size)
+{
+    QByteArray text(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        text[i] = static_cast<char>('A' + i % 26);
+    }
+    return text;
+}
+
+// Vendor requests of a connection: libftdi's open (reset, 9600 baud), the
+// backend's latency timer, then 460800 baud and 8N1; all before any bulk byte.
+const std::vector<ControlRequest> connectionRequests = {
+    {0x40, 0, 0x0000, 1, 0}, {0x40, 3, 0x4138, 0, 0}, {0x40, 9, 0x0002, 1, 0},
+    {0x40, 3, 0x4006, 0, 0}, {0x40, 4, 0x0008, 1, 0},
+};
+
+QString describe(const std::vector<ControlRequest> &requests)
+{
+    QStringList items;
+    for (const ControlRequest &r : requests) {
+        items << QStringLiteral("%1/%2 value 0x%3 index %4 after %5 bytes")
+                     .arg(r.requestType, 2, 16, QLatin1Char('0'))
+                     .arg(r.request)
+                     .arg(r.value, 4, 16, QLatin1Char('0'))
+                     .arg(r.index)
+                     .arg(r.bulkOutBefore);
+    }
+    return items.join(QStringLiteral("; "));
+}
+
+// The main window's commands that are on: buttons, menu entries and keys.
+QStringList enabledCommands(MainWindow *window)
+{
+    QStringList names;
+    for (const char *text : {"Load", "Send", "Device", "Reload + send"}) {
+        if (guitest::button(window, text)->isEnabled()) {
+            names << QStringLiteral("button ") + text;
+        }
+    }
+    for (QAction *menu : window->menuBar()->actions()) {
+        for (QAction *entry : menu->menu()->actions()) {
+            if (entry->isEnabled()) {
+                names << QStringLiteral("menu ") + entry->text();
+            }
+        }
+    }
+    for (QShortcut *shortcut : window->findChildren<QShortcut *>()) {
+        if (shortcut->isEnabled()) {
+            names << QStringLiteral("key ") + shortcut->key().toString();
+        }
+    }
+    names.sort();
+    return names;
+}
+
+const QStringList ready = [] {
+    QStringList names = {"button Device",
+                         "button Load",
+                         "button Reload + send",
+                         "button Send",
+                         "key D",
+                         "key L",
+                         "key R",
+                         "key S",
+                         "menu Device",
+                         "menu Disable Buffers",
+                         "menu Enable Buffers",
+                         "menu Exit",
+                         "menu Load",
+                         "menu Reset",
+                         "menu Reset Time",
+                         "menu Send"};
+    names.sort();
+    return names;
+}();
+const QStringList disconnected = {"menu Exit", "menu Reconnect"};
+
+// The debug output, where the reply bytes go.
+QMutex debugMutex;
+QStringList debugLines;
+QtMessageHandler previousHandler = nullptr;
+
+void collectDebugOutput(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtDebugMsg) {
+        QMutexLocker lock(&debugMutex);
+        debugLines << text;
+    }
+    previousHandler(type, context, text);
+}
+
+QStringList replyLines()
+{
+    QMutexLocker lock(&debugMutex);
+    return debugLines.filter(QRegularExpression(QStringLiteral("^Received :")));
+}
+
+QString replyLine(const QByteArray &bytes)
+{
+    return QStringLiteral("Received : %1  bytes %2").arg(bytes.size()).arg(QString(bytes));
+}
+
+// The child: start the tool as a user would, and end the process without
+// closing the device.
+int connectAndReturn()
+{
+    MainWindow window;
+    return guitest::logLines(&window) == QStringList{found} ? 0 : 1;
+}
+
+} // namespace
+
+class TestUsbWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!testbed().inMockEnvironment()) {
+            QFAIL("run under umockdev-wrapper");
+        }
+        previousHandler = qInstallMessageHandler(collectDebugOutput);
+        workingDirectory.reset(guitest::enterTemporaryWorkingDirectory());
+    }
+
+    void cleanupTestCase()
+    {
+        window.reset();
+        qInstallMessageHandler(previousHandler);
+    }
+
+    // Start-up finds the simulator by its serial number, opens it, sets the
+    // line up and sends the configuration and identify commands.
+    void startUp()
+    {
+        EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
+        chip.setReplyAfterIdentify(toBytes("dorVEX4 v1.0\r\n"));
+        startWindow();
+
+        const ChipRecord seen = chip.record();
+        QVERIFY(std::count(seen.stringRequests.begin(), seen.stringRequests.end(), 3) > 0);
+        QVERIFY(seen.claimed);
+        QCOMPARE(seen.claims, 1);
+        QVERIFY2(seen.vendorRequests == connectionRequests,
+                 qPrintable(describe(seen.vendorRequests)));
+        QCOMPARE(toByteArray(seen.bulkOut), defaultConfiguration + identify + defaultConfiguration);
+        const EmulatedDorvex4 simulator = chip.simulator();
+        QCOMPARE(simulator.identifyCount(), 1);
+        QCOMPARE(QByteArray::fromStdString(simulator.lastConfiguration()), defaultConfiguration);
+        // The reply to the identify command only goes to the debug output.
+        QCOMPARE(replyLines(), QStringList{replyLine("dorVEX4 v1.0\r\n")});
+
+        QCOMPARE(guitest::logLines(w()), QStringList{found});
+        QCOMPARE(label("serialNumberLabel"), QString("Serial Number: 123"));
+        QCOMPARE(enabledCommands(w()), ready);
+    }
+
+    // A 27040 image of 512 KiB goes out behind its header, every byte unchanged.
+    void sendWholeImage()
+    {
+        EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
+        chip.setReplyAfterImage(toBytes("OK\r\n"));
+        const QByteArray image = pattern(fullImage, 3);
+        QVERIFY(writeSettings(QStringLiteral("6"), image));
+        startWindow();
+        QCOMPARE(guitest::logLines(w()),
+                 QStringList({found, QStringLiteral("File rom.bin loaded (0x80000 bytes).")}));
+        const int sentBefore = received(chip).size();
+        const int first = guitest::logLines(w()).size();
+
+        QTest::mouseClick(guitest::button(w(), QStringLiteral("Send")), Qt::LeftButton);
+
+        const QString done = QStringLiteral("Data sent to simulator (512kB)");
+        QVERIFY(guitest::waitForLine(w(), done));
+        QCOMPARE(guitest::logLines(w()).mid(first), QStringList({started, done}));
+        QCOMPARE(difference(received(chip).mid(sentBefore), header(512) + image), QString());
+        const EmulatedDorvex4 simulator = chip.simulator();
+        QCOMPARE(simulator.imageBytesReceived(), std::size_t(fullImage));
+        QCOMPARE(difference(toByteArray(simulator.ram()), image), QString());
+        QCOMPARE(replyLines(), QStringList{replyLine("OK\r\n")});
+        QCOMPARE(enabledCommands(w()), ready);
+        QVERIFY(guitest::visibleWindows("TransmissionWindow").isEmpty());
+    }
+
+    // 300 reply bytes queued: a read takes 256 of them, the next read the rest.
+    void replyReadInPieces()
+    {
+        EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
+        const QByteArray reply = replyText(300);
+        chip.setReplyAfterIdentify(toBytes(reply));
+        QVERIFY(writeSettings(QStringLiteral("0"), pattern(100)));
+        startWindow();
+        QCOMPARE(replyLines(), QStringList{replyLine(reply.left(256))});
+
+        QTest::mouseClick(guitest::button(w(), QStringLiteral("Send")), Qt::LeftButton);
+
+        QVERIFY(guitest::waitForLine(w(), QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(replyLines(),
+                 QStringList({replyLine(reply.left(256)), replyLine(reply.mid(256))}));
+        QCOMPARE(chip.simulator().queuedReplyBytes(), std::size_t(0));
+    }
+
+    // Two FTDI devices, the first of them not the simulator: device 1 is
+    // opened, device 0 is only asked for its serial number.
+    void otherDeviceFirst()
+    {
+        EmulatedFt232r &simulatorChip = testbed().addChip("DORVEX4777");
+        EmulatedFt232r &other = testbed().addChip(otherSerial);
+        startWindow();
+        QCOMPARE(deviceDetail(0), QString("FT000001, closed"));
+        QCOMPARE(deviceDetail(1), QString("DORVEX4777, open"));
+
+        const ChipRecord probed = other.record();
+        QVERIFY(std::count(probed.stringRequests.begin(), probed.stringRequests.end(), 3) > 0);
+        QCOMPARE(probed.claims, 0);
+        QVERIFY(probed.serialDriverBound);
+        QVERIFY(probed.vendorRequests.empty());
+        QVERIFY(probed.bulkOut.empty());
+        const ChipRecord opened = simulatorChip.record();
+        QVERIFY(opened.claimed);
+        QCOMPARE(toByteArray(opened.bulkOut),
+                 defaultConfiguration + identify + defaultConfiguration);
+        QCOMPARE(guitest::logLines(w()), QStringList{found});
+        QCOMPARE(label("serialNumberLabel"), QString("Serial Number: 777"));
+    }
+
+    // The user has no access to the device node: nothing is found; once
+    // access is given, "Reconnect" connects.
+    void accessRefused()
+    {
+        EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
+        chip.refuseAccess(true);
+        startWindow();
+        // The device is counted, so the configuration sent after the settings
+        // fails without a line of its own.
+        QCOMPARE(guitest::logLines(w()), QStringList{notFound});
+        QCOMPARE(label("serialNumberLabel"), QString("Serial Number: - "));
+        QCOMPARE(enabledCommands(w()), disconnected);
+        ChipRecord seen = chip.record();
+        QCOMPARE(seen.opens, 0);
+        QCOMPARE(seen.claims, 0);
+        QVERIFY(seen.bulkOut.empty());
+
+        chip.refuseAccess(false);
+        guitest::action(w(), QStringLiteral("Reconnect"))->trigger();
+
+        QCOMPARE(guitest::logLines(w()), QStringList({notFound, found}));
+        QCOMPARE(label("serialNumberLabel"), QString("Serial Number: 123"));
+        QCOMPARE(enabledCommands(w()), ready);
+        seen = chip.record();
+        QVERIFY(seen.claimed);
+        QCOMPARE(toByteArray(seen.bulkOut), defaultConfiguration + identify);
+    }
+
+    // The simulator is unplugged in the middle of the image: the send fails and
+    // leaves only "Reconnect" and "Exit"; plugged in again, "Reconnect" connects
+    // and the next send arrives whole.
+    void unplugDuringImage()
+    {
+        EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
+        const QByteArray image = pattern(fullImage, 5);
+        QVERIFY(writeSettings(QStringLiteral("6"), image));
+        startWindow();
+        const int sentBefore = received(chip).size();
+        int first = guitest::logLines(w()).size();
+        constexpr int imageBytesBeforeUnplug = 100000;
+        chip.unplugAfterBulkOut(header(512).size() + imageBytesBeforeUnplug);
+
+        QTest::mouseClick(guitest::button(w(), QStringLiteral("Send")), Qt::LeftButton);
+
+        const QString failed = QStringLiteral("Transmission error!");
+        QVERIFY(guitest::waitForLine(w(), failed));
+        QCOMPARE(guitest::logLines(w()).mid(first), QStringList({started, failed}));
+        QCOMPARE(enabledCommands(w()), disconnected);
+        QVERIFY(guitest::visibleWindows("TransmissionWindow").isEmpty());
+        QCOMPARE(difference(received(chip).mid(sentBefore),
+                            header(512) + image.left(imageBytesBeforeUnplug)),
+                 QString());
+
+        chip.plug();
+        first = guitest::logLines(w()).size();
+        guitest::action(w(), QStringLiteral("Reconnect"))->trigger();
+        QCOMPARE(guitest::logLines(w()).mid(first), QStringList{found});
+        QCOMPARE(enabledCommands(w()), ready);
+        const QByteArray configuration = "MC6N050DN00000\r\n";
+        QCOMPARE(received(chip), configuration + identify);
+
+        QTest::mouseClick(guitest::button(w(), QStringLiteral("Send")), Qt::LeftButton);
+
+        QVERIFY(guitest::waitForLine(w(), QStringLiteral("Data sent to simulator (512kB)")));
+        QCOMPARE(difference(received(chip), configuration + identify + header(512) + image),
+                 QString());
+        QCOMPARE(difference(toByteArray(chip.simulator().ram()), image), QString());
+    }
+
+    // The tool never closes the device itself; when its process ends with the
+    // device open, the serial driver still gets the device back.
+    void processEndGivesDeviceBack()
+    {
+        EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.setWorkingDirectory(workingDirectory->path());
+        // The child inherits the testbed through the environment and talks
+        // to this process's chip.
+        child.start(QCoreApplication::applicationFilePath(), {childArgument});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+
+        const ChipRecord seen = chip.record();
+        QCOMPARE(toByteArray(seen.bulkOut), defaultConfiguration + identify + defaultConfiguration);
+        QCOMPARE(seen.claims, 1);
+        QCOMPARE(seen.releases, 1);
+        QCOMPARE(seen.reattaches, 1);
+        QVERIFY(seen.serialDriverBound);
+    }
+
+private:
+    void startWindow()
+    {
+        window = std::make_unique<MainWindow>();
+        window->show();
+    }
+
+    // A settings file with the EPROM type and an image file to load at start-up.
+    bool writeSettings(const QString &type, const QByteArray &image)
+    {
+        const QString path = workingDirectory->filePath(QStringLiteral("rom.bin"));
+        return writeFile(path, image) &&
+               writeFile(QStringLiteral("dorVEX4.cfg"),
+                         QStringLiteral("{\"configuration\": {\"type\": \"%1\", \"reset\": \"N\", "
+                                        "\"resetTime\": \"050\", \"file\": \"%2\"}}")
+                             .arg(type, path)
+                             .toUtf8());
+    }
+
+    // Serial number and open state of a device in the backend's last list.
+    static QString deviceDetail(std::uint32_t index)
+    {
+        std::uint32_t flags = 0;
+        char serial[16] = {};
+        if (FT_GetDeviceInfoDetail(index, &flags, nullptr, nullptr, nullptr, serial, nullptr,
+                                   nullptr) != FT_OK) {
+            return QStringLiteral("<none>");
+        }
+        return QString(serial) + ((flags & 1) != 0 ? ", open" : ", closed");
+    }
+
+    MainWindow *w() const { return window.get(); }
+    QString label(const QString &objectName) const
+    {
+        return guitest::label(w(), objectName)->text();
+    }
+
+    std::unique_ptr<QTemporaryDir> workingDirectory;
+    std::unique_ptr<MainWindow> window;
+};
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], childArgument) == 0) {
+        return connectAndReturn();
+    }
+    application.setAttribute(Qt::AA_Use96Dpi, true);
+    TestUsbWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_usbwindow.moc"
