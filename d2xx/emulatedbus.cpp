@@ -127,6 +127,7 @@ struct Device
         }
         if (c[0] == 'M' && c[1] == 'I' && allOf(c, 2, 14, '0')) {
             ++identifies;
+            replies.insert(replies.end(), identifyReply, identifyReply + sizeof identifyReply - 1);
         } else if (c[0] == 'M' && c[1] == 'C' && c[2] >= '0' && c[2] <= '6' &&
                    (c[3] == '0' || c[3] == 'P' || c[3] == 'N') && isDigit(c[4]) && isDigit(c[5]) &&
                    isDigit(c[6]) && (c[7] == 'E' || c[7] == 'D') && (c[8] == 'S' || c[8] == 'N') &&
@@ -150,7 +151,12 @@ struct State
     std::vector<DevicePtr> devices; // every record, in attach order, detached ones too
     std::map<std::uintptr_t, DevicePtr> handles;
     std::uintptr_t nextHandle = 0x1000; // never reset: old handles stay unknown
-    std::map<Call, int> failures;
+    struct Failure
+    {
+        int after = 0; // calls that still pass first
+        int times = 0; // then fail; < 0 until cleared
+    };
+    std::map<Call, Failure> failures;
     double lineTiming = 0.0;
     std::uint32_t nextLocation = 0x1001;
 
@@ -180,11 +186,15 @@ struct State
     bool injectedFailure(Call call)
     {
         auto it = failures.find(call);
-        if (it == failures.end() || it->second == 0) {
+        if (it == failures.end() || it->second.times == 0) {
             return false;
         }
-        if (it->second > 0) {
-            --it->second;
+        if (it->second.after > 0) {
+            --it->second.after;
+            return false;
+        }
+        if (it->second.times > 0) {
+            --it->second.times;
         }
         return true;
     }
@@ -263,14 +273,14 @@ std::size_t EmulatedBus::deviceCount() const
     return s.attached().size();
 }
 
-void EmulatedBus::failCall(Call call, int times)
+void EmulatedBus::failCall(Call call, int times, int after)
 {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (times == 0) {
         s.failures.erase(call);
     } else {
-        s.failures[call] = times < 0 ? -1 : times;
+        s.failures[call] = {std::max(after, 0), times < 0 ? -1 : times};
     }
 }
 
@@ -595,8 +605,11 @@ FT_STATUS FT_Read(FT_HANDLE handle, void *buffer, std::uint32_t bytesToRead,
     if (buffer == nullptr && bytesToRead > 0) {
         return emulated::statusInvalidParameter;
     }
-    // Hands out what is queued, up to the count asked for, without waiting for more.
-    const std::size_t n = std::min<std::size_t>(bytesToRead, d->replies.size());
+    // A real read would wait here for bytes that have not arrived.
+    if (bytesToRead > d->replies.size()) {
+        return emulated::statusInvalidParameter;
+    }
+    const std::size_t n = bytesToRead;
     auto *out = static_cast<std::uint8_t *>(buffer);
     std::copy(d->replies.begin(), d->replies.begin() + static_cast<std::ptrdiff_t>(n), out);
     d->replies.erase(d->replies.begin(), d->replies.begin() + static_cast<std::ptrdiff_t>(n));

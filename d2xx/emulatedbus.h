@@ -21,9 +21,12 @@
 // - FT_SetBaudRate refuses 0; FT_SetDataCharacteristics refuses a word length
 //   other than 7 or 8, stop bits other than 0 or 2 and parity above 4. Refused
 //   settings are not recorded.
-// - FT_Read hands out what is queued, up to the count asked for, and never waits.
+// - FT_Read hands out exactly the count asked for. A real FT_Read would wait for
+//   bytes that have not arrived, and the tool sets no time-out, so a count larger
+//   than what is queued is refused: non-zero status, outputs and queue untouched.
 // - An injected failure gives a non-zero status and leaves every output alone;
-//   it is consumed before the arguments are looked at.
+//   it is consumed before the arguments are looked at. Calls it lets pass first
+//   (`after`) run normally.
 // - Line timing: FT_Write holds for its time without the bus lock, and the bytes
 //   are recorded (and parsed by the simulator) at the END of the hold, in one
 //   piece. A device detached or a handle closed during the hold makes the write
@@ -56,7 +59,8 @@ struct LineSettings
 };
 
 constexpr std::size_t simulatorRamSize = 512 * 1024;
-constexpr double lineBytesPerSecond = 46080.0; // 460800 baud, 8N1
+constexpr char identifyReply[] = "dorVEX4 v1.0\r\n"; // a simulator's answer to MI
+constexpr double lineBytesPerSecond = 46080.0;       // 460800 baud, 8N1
 
 class EmulatedBus
 {
@@ -74,8 +78,9 @@ public:
     void detach(const std::string &serialNumber);
     std::size_t deviceCount() const;
 
-    // The next `times` calls of `call` fail; times < 0 fails until cleared.
-    void failCall(Call call, int times = 1);
+    // The next `times` calls of `call` fail, once the `after` calls before them
+    // have run normally; times < 0 fails until cleared.
+    void failCall(Call call, int times = 1, int after = 0);
     void clearFailures();
 
     // What the device with that serial number saw (the last attached one of that name).
@@ -92,11 +97,12 @@ public:
     std::size_t queuedReplyBytes(const std::string &serialNumber) const;
 
     // The simulator model. The received stream is cut into 16-byte commands:
-    // MI counts, a well-formed MC (type '0'-'6', reset '0'/'P'/'N', three digits,
-    // 'E'/'D', 'S'/'N', "00000\r\n") becomes the last configuration, MD<4 digits>
-    // makes the next KiB*1024 bytes image data landing in RAM from address 0
-    // (bytes past 512 KiB are counted but not stored); anything else is ignored.
-    // A device that is not a simulator has an empty ram() and counts nothing.
+    // MI counts and queues identifyReply as its answer, a well-formed MC (type
+    // '0'-'6', reset '0'/'P'/'N', three digits, 'E'/'D', 'S'/'N', "00000\r\n")
+    // becomes the last configuration, MD<4 digits> makes the next KiB*1024 bytes
+    // image data landing in RAM from address 0 (bytes past 512 KiB are counted
+    // but not stored); anything else is ignored. A device that is not a
+    // simulator has an empty ram(), counts nothing and never answers.
     std::string lastConfiguration(const std::string &serialNumber) const;  // last MC, empty if none
     int identifyCount(const std::string &serialNumber) const;              // MI commands seen
     std::vector<std::uint8_t> ram(const std::string &serialNumber) const;  // 512 KiB, 0xFF at start

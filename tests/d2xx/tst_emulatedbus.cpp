@@ -311,6 +311,12 @@ private slots:
         bus().clearFailures();
         QVERIFY(run());
 
+        bus().failCall(call, 1, 2); // two pass first
+        QVERIFY(run());
+        QVERIFY(run());
+        QVERIFY(fails());
+        QVERIFY(run());
+
         bus().failCall(call, -1);
         bus().reset(); // reset clears failures as well
         bus().attach("DORVEX4F");
@@ -361,6 +367,7 @@ private slots:
         // A device that is not a simulator only records.
         QCOMPARE(write(plain, identify + defaultConfiguration), FT_OK);
         QCOMPARE(bus().identifyCount("PLAIN"), 0);
+        QCOMPARE(bus().queuedReplyBytes("PLAIN"), std::size_t(0));
         QVERIFY(bus().lastConfiguration("PLAIN").empty());
         QVERIFY(bus().ram("PLAIN").empty());
 
@@ -505,10 +512,15 @@ private slots:
         QCOMPARE(rx, 0u);
         QCOMPARE(FT_GetStatus(h, nullptr, nullptr, nullptr), FT_OK);
 
-        // The simulator does not reply on its own.
-        QCOMPARE(write(h, identify), FT_OK);
+        // The simulator answers MI, and nothing else.
+        const std::string answer = emulated::identifyReply;
+        QCOMPARE(write(h, identify + defaultConfiguration + mdHeader(0)), FT_OK);
         QCOMPARE(FT_GetStatus(h, &rx, nullptr, nullptr), FT_OK);
-        QCOMPARE(rx, 0u);
+        QCOMPARE(rx, std::uint32_t(answer.size()));
+        char text[32] = {};
+        std::uint32_t got = 0;
+        QCOMPARE(FT_Read(h, text, rx, &got), FT_OK);
+        QCOMPARE(std::string(text, got), answer);
 
         const std::vector<std::uint8_t> reply = pattern(300, 3);
         bus().queueReply("DORVEX4Q", std::vector<std::uint8_t>(reply.begin(), reply.begin() + 100));
@@ -518,7 +530,6 @@ private slots:
         QCOMPARE(rx, 300u);
 
         std::uint8_t buffer[256];
-        std::uint32_t got = 0;
         QCOMPARE(FT_Read(h, buffer, 256, &got), FT_OK);
         QCOMPARE(got, 256u);
         QVERIFY(std::equal(buffer, buffer + 256, reply.begin()));
@@ -526,13 +537,22 @@ private slots:
         QCOMPARE(rx, 44u);
         QCOMPARE(bus().queuedReplyBytes("DORVEX4Q"), std::size_t(44));
 
-        // Asking for more than is queued gives what is there, without waiting.
-        QCOMPARE(FT_Read(h, buffer, 256, &got), FT_OK);
+        // Asking for more than is queued would wait on a real device: refused,
+        // with the buffer, the count and the queue untouched.
+        std::memset(buffer, 0x5A, sizeof buffer);
+        got = 4242;
+        QVERIFY(FT_Read(h, buffer, 45, &got) != FT_OK);
+        QCOMPARE(got, 4242u);
+        QVERIFY(
+            std::all_of(buffer, buffer + sizeof buffer, [](std::uint8_t b) { return b == 0x5A; }));
+        QCOMPARE(bus().queuedReplyBytes("DORVEX4Q"), std::size_t(44));
+        QCOMPARE(FT_Read(h, buffer, 44, &got), FT_OK);
         QCOMPARE(got, 44u);
         QVERIFY(std::equal(buffer, buffer + 44, reply.begin() + 256));
         QCOMPARE(FT_GetStatus(h, &rx, nullptr, nullptr), FT_OK);
         QCOMPARE(rx, 0u);
-        QCOMPARE(FT_Read(h, buffer, 10, &got), FT_OK);
+        QVERIFY(FT_Read(h, buffer, 1, &got) != FT_OK);
+        QCOMPARE(FT_Read(h, buffer, 0, &got), FT_OK);
         QCOMPARE(got, 0u);
 
         bus().queueReply("DORVEX4Q", bytesOf("ok"));
@@ -795,9 +815,12 @@ private slots:
         timer.start();
         QCOMPARE(write(fresh, pattern(46080)), FT_OK); // timing is off again
         QVERIFY(timer.elapsed() < 500);
+        std::uint32_t rx = 1;
+        QCOMPARE(FT_GetStatus(fresh, &rx, nullptr, nullptr), FT_OK);
+        QCOMPARE(rx, 0u);
         std::uint8_t buffer[4];
         std::uint32_t got = 1;
-        QCOMPARE(FT_Read(fresh, buffer, 4, &got), FT_OK);
+        QCOMPARE(FT_Read(fresh, buffer, 0, &got), FT_OK); // no failure left
         QCOMPARE(got, 0u);
         QCOMPARE(bus().ram("DORVEX4Z").size(), emulated::simulatorRamSize);
         QCOMPARE(bus().ram("DORVEX4Z")[0], std::uint8_t(0xFF));
@@ -949,11 +972,13 @@ private slots:
             while (!stopped) {
                 std::this_thread::yield();
             }
-            // Collect the rest of what the other thread queued.
+            // Collect the rest of what was queued.
             for (;;) {
+                std::uint32_t rx = 0;
                 std::uint8_t buffer[256];
                 std::uint32_t got = 0;
-                if (FT_Read(h, buffer, sizeof buffer, &got) != FT_OK) {
+                if (FT_GetStatus(h, &rx, nullptr, nullptr) != FT_OK ||
+                    FT_Read(h, buffer, std::min<std::uint32_t>(rx, 256), &got) != FT_OK) {
                     failed = true;
                     break;
                 }
@@ -962,7 +987,8 @@ private slots:
                 }
                 read += got;
             }
-            if (read != repliesQueued) {
+            // The other thread's replies and the simulator's answers to MI.
+            if (read != repliesQueued + rounds * long(sizeof emulated::identifyReply - 1)) {
                 failed = true;
             }
             FT_Close(h);

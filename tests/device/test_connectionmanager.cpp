@@ -27,6 +27,7 @@ const std::string simulator = "DORVEX4123";
 const std::string defaultConfiguration = "MC0N050DN00000\r\n";
 const QString notFound = QStringLiteral("dorVEX4 not found!");
 const QString found = QStringLiteral("dorVEX4 v1.0; 512kB RAM");
+const std::string identifyReply = emulated::identifyReply;
 
 EmulatedBus &bus()
 {
@@ -212,6 +213,7 @@ private slots:
         }
         bus().queueReply(opened.toStdString(), bytesOf("ID"));
 
+        devicetest::DebugCapture debug;
         QCOMPARE(manager()->connectDevice(), result);
         QCOMPARE(manager()->serialNumber(), serial);
         const QStringList log = devicetest::lines(view);
@@ -235,8 +237,17 @@ private slots:
             const bool configurationRefused = failures.contains(Call::Write);
             QCOMPARE(received(device),
                      (configurationRefused ? "" : defaultConfiguration) + DeviceCommands::identify);
+            // Read behind the MI write, the reply holds the simulator's answer to it.
             const bool replyRead = !failures.contains(Call::GetStatus);
-            QCOMPARE(bus().queuedReplyBytes(device), std::size_t(replyRead ? 0 : 2));
+            const QStringList replies = debug.linesStartingWith("Received");
+            QCOMPARE(replies.size(), replyRead ? 1 : 0);
+            if (replyRead) {
+                const std::string reply = "ID" + identifyReply;
+                QCOMPARE(receivedText(replies.first(), QString::number(reply.size())),
+                         QString::fromStdString(reply));
+            }
+            QCOMPARE(bus().queuedReplyBytes(device),
+                     replyRead ? std::size_t(0) : 2 + identifyReply.size());
         }
     }
 
@@ -414,14 +425,15 @@ private slots:
         bus().attach(simulator);
         QCOMPARE(manager()->connectDevice(), 0);
         bus().clearReceived(simulator);
-        bus().queueReply(simulator, bytesOf("dorVEX4"));
         devicetest::DebugCapture debug;
         manager()->sendIdentify();
         QCOMPARE(received(simulator), DeviceCommands::identify);
         QCOMPARE(bus().identifyCount(simulator), 2);
         QCOMPARE(debug.linesStartingWith("Received").size(), 1);
-        QCOMPARE(receivedText(debug.linesStartingWith("Received").value(0), "7"),
-                 QString("dorVEX4"));
+        QCOMPARE(receivedText(debug.linesStartingWith("Received").value(0),
+                              QString::number(identifyReply.size())),
+                 QString::fromStdString(identifyReply));
+        QCOMPARE(bus().queuedReplyBytes(simulator), std::size_t(0));
     }
 
     void isDevicePresent()
