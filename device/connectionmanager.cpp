@@ -238,10 +238,13 @@ bool ConnectionManager::sendImage(const char *data, std::int32_t length)
     // Held from the header to the end of the reply read, so that no command
     // from the GUI thread lands inside the transmission.
     std::lock_guard<std::recursive_mutex> lock(deviceMutex);
-    sendMemorySize(length);
-    const int result = writeToDevice(data, length);
+    // Without its header the simulator would take the image for commands, so
+    // a refused header ends the transmission before the image.
+    const bool sent = sendMemorySize(length) == 0 && writeToDevice(data, length) == 0;
+    // Read either way: whatever the simulator answered to this transmission
+    // must not be left for the read of a later command.
     readReply();
-    return result == 0;
+    return sent;
 }
 
 void ConnectionManager::startTransmission()

@@ -212,37 +212,40 @@ private slots:
     void transmissionThreadLines_data()
     {
         QTest::addColumn<int>("size");
-        QTest::addColumn<int>("failedWrites");
+        QTest::addColumn<int>("refusedWrite"); // 0 none, 1 the header, 2 the image
         QTest::addColumn<bool>("unplugged");
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<QStringList>("colours");
+        QTest::addColumn<int>("arrived"); // bytes the simulator received
 
         const QString started = "Transmission started...";
         QTest::newRow("8 KiB") << 8192 << 0 << false
                                << QStringList{started, "Data sent to simulator (8kB)"}
-                               << QStringList{"black", "black"};
+                               << QStringList{"black", "black"} << 16 + 8192;
         QTest::newRow("512 KiB") << 524288 << 0 << false
                                  << QStringList{started, "Data sent to simulator (512kB)"}
-                                 << QStringList{"black", "black"};
+                                 << QStringList{"black", "black"} << 16 + 524288;
+        // Without its header the image would be taken for commands: it stays back.
         QTest::newRow("header refused")
-            << 16384 << 1 << false << QStringList{started, "Data sent to simulator (16kB)"}
-            << QStringList{"black", "black"};
+            << 16384 << 1 << false << QStringList{started, "Transmission error!"}
+            << QStringList{"black", "black"} << 0;
         QTest::newRow("image refused")
             << 8192 << 2 << false << QStringList{started, "Transmission error!"}
-            << QStringList{"black", "black"};
-        QTest::newRow("unplugged") << 8192 << 0 << true
-                                   << QStringList{started, "dorVEX4 not found!",
-                                                  "dorVEX4 not found!", "Transmission error!"}
-                                   << QStringList{"black", "red", "red", "black"};
+            << QStringList{"black", "black"} << 16;
+        QTest::newRow("unplugged")
+            << 8192 << 0 << true
+            << QStringList{started, "dorVEX4 not found!", "Transmission error!"}
+            << QStringList{"black", "red", "black"} << 0;
     }
 
     void transmissionThreadLines()
     {
         QFETCH(int, size);
-        QFETCH(int, failedWrites);
+        QFETCH(int, refusedWrite);
         QFETCH(bool, unplugged);
         QFETCH(QStringList, lines);
         QFETCH(QStringList, colours);
+        QFETCH(int, arrived);
 
         MessageLog::instance()->setTextEdit(&view);
         bus().attach(simulator);
@@ -252,8 +255,8 @@ private slots:
         if (unplugged) {
             bus().detach(simulator);
         }
-        if (failedWrites > 0) {
-            bus().failCall(Call::Write, failedWrites);
+        if (refusedWrite > 0) {
+            bus().failCall(Call::Write, 1, refusedWrite - 1);
         }
         QSignalSpy succeeded(manager(), &ConnectionManager::transmissionSuccess);
         QSignalSpy failed(manager(), &ConnectionManager::transmissionFailed);
@@ -276,12 +279,15 @@ private slots:
             QCOMPARE(devicetest::lineColor(view, i), QColor(colours[i]));
         }
         QCOMPARE(succeeded.count() + failed.count(), 0);
+        QCOMPARE(received(simulator).size(), std::size_t(arrived));
 
-        // Without its header the image is not taken as image data.
-        if (!unplugged && failedWrites == 0) {
-            const std::vector<std::uint8_t> ram = bus().ram(simulator);
-            QCOMPARE(QByteArray(reinterpret_cast<const char *>(ram.data()), size), image);
+        const std::vector<std::uint8_t> ram = bus().ram(simulator);
+        const QByteArray stored(reinterpret_cast<const char *>(ram.data()), size);
+        if (lines.last().startsWith("Data sent")) {
+            QCOMPARE(stored, image);
             QCOMPARE(bus().imageBytesReceived(simulator), std::size_t(size));
+        } else {
+            QCOMPARE(stored, QByteArray(size, '\xFF'));
         }
     }
 

@@ -13,15 +13,19 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMutex>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -32,6 +36,8 @@
 #include <thread>
 
 using emulated::Call;
+
+Q_DECLARE_METATYPE(emulated::Call)
 
 namespace {
 
@@ -134,6 +140,26 @@ const QStringList disconnected = {"menu Exit", "menu Reconnect"};
 QList<QWidget *> transmissionWindows()
 {
     return guitest::visibleWindows("TransmissionWindow");
+}
+
+// Answers the next open-file dialog with `path` and removes the file once the
+// dialog has accepted it, so that the load which follows fails.
+void answerFileDialogThenRemove(const QString &path)
+{
+    auto *timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, path]() {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (dialog == nullptr) {
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        QObject::connect(dialog, &QDialog::accepted, [path] { QFile::remove(path); });
+        dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(path);
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    timer->start();
 }
 
 // Keeps the thread it lives on busy until released. Reached by name only and
@@ -240,6 +266,23 @@ private:
     bool waitForLineFrom(int first, const QString &line)
     {
         return QTest::qWaitFor([&] { return linesFrom(first).contains(line); }, 60000);
+    }
+
+    // Waits for the line that ends a send: refused, failed or done.
+    bool waitForOutcomeFrom(int first)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                for (const QString &line : linesFrom(first)) {
+                    if (line == QLatin1String("No file loaded!") ||
+                        line == QLatin1String("Transmission error!") ||
+                        line.startsWith(QLatin1String("Data sent to simulator"))) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            60000);
     }
 
     bool waitForHeader()
@@ -391,13 +434,13 @@ private slots:
                  QString());
     }
 
-    // Both writes of the transmission refused on an attached simulator.
+    // The header goes out, then the attached simulator refuses the image.
     void imageWriteRefused()
     {
         const QByteArray content = pattern(8192);
         QVERIFY(loadFile(QStringLiteral("rom.bin"), content));
         bus().clearReceived(simulator);
-        bus().failCall(Call::Write, 2);
+        bus().failCall(Call::Write, 1, 1);
         const int first = lineCount();
 
         click(QStringLiteral("Send"));
@@ -405,7 +448,7 @@ private slots:
         QVERIFY(waitForLineFrom(first, QStringLiteral("Transmission error!")));
         QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", "Transmission error!"}));
         QCOMPARE(guitest::lineColor(window(), lineCount() - 1), QColor(Qt::black));
-        QCOMPARE(received(), QByteArray());
+        QCOMPARE(received(), header(8));
         QVERIFY(transmissionWindows().isEmpty());
         QCOMPARE(enabledCommands(window()), disconnected);
 
@@ -421,22 +464,52 @@ private slots:
         QCOMPARE(difference(received(), header(8) + content), QString());
     }
 
-    // The outcome rests on the image write alone.
+    // Without its header the simulator would take the image for commands, here
+    // for a configuration: the image stays back and the transmission fails.
+    void headerWriteRefused_data()
+    {
+        QTest::addColumn<emulated::Call>("failure");
+        QTest::addColumn<QStringList>("lines");
+        const QString started = QStringLiteral("Transmission started...");
+        const QString error = QStringLiteral("Transmission error!");
+        QTest::newRow("write refused") << Call::Write << QStringList{started, error};
+        QTest::newRow("no device counted")
+            << Call::CreateDeviceInfoList << QStringList{started, "dorVEX4 not found!", error};
+    }
+
     void headerWriteRefused()
     {
-        const QByteArray content = pattern(8192);
+        QFETCH(emulated::Call, failure);
+        QFETCH(QStringList, lines);
+        const QByteArray content =
+            "MC6P255EN00000\r\n" + pattern(8192 - 16, static_cast<int>(failure));
         QVERIFY(loadFile(QStringLiteral("rom.bin"), content));
+        const std::string configuration = bus().lastConfiguration(simulator);
+        const std::vector<std::uint8_t> ram = bus().ram(simulator);
         bus().clearReceived(simulator);
-        bus().failCall(Call::Write, 1);
+        bus().failCall(failure, 1);
         const int first = lineCount();
 
         click(QStringLiteral("Send"));
 
-        const QString done = QStringLiteral("Data sent to simulator (8kB)");
-        QVERIFY(waitForLineFrom(first, done));
-        QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", done}));
-        QCOMPARE(difference(received(), content), QString());
+        QVERIFY(waitForOutcomeFrom(first));
+        QCOMPARE(linesFrom(first), lines);
+        QCOMPARE(received(), QByteArray());
+        QCOMPARE(bus().lastConfiguration(simulator), configuration);
+        QVERIFY(bus().ram(simulator) == ram);
+        QVERIFY(transmissionWindows().isEmpty());
+        QCOMPARE(enabledCommands(window()), disconnected);
+
+        // After "Reconnect" the image goes out behind its header, as data.
+        trigger(QStringLiteral("Reconnect"));
         QCOMPARE(enabledCommands(window()), ready);
+        bus().clearReceived(simulator);
+        const int again = lineCount();
+        click(QStringLiteral("Send"));
+        QVERIFY(waitForLineFrom(again, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(difference(received(), header(8) + content), QString());
+        QCOMPARE(bus().lastConfiguration(simulator), configuration);
+        QCOMPARE(difference(toByteArray(bus().ram(simulator)).left(8192), content), QString());
     }
 
     // The header is out, then the simulator goes while its image is on the
@@ -468,23 +541,44 @@ private slots:
         QCOMPARE(enabledCommands(window()), ready);
     }
 
-    // Both writes find no device: their lines reach the log before the result.
+    // The header finds no device: its line and the switch-off of the commands
+    // reach the window on the GUI thread, before the result.
     void noDevice()
     {
         QVERIFY(loadFile(QStringLiteral("rom.bin"), pattern(8192)));
         bus().clearReceived(simulator);
         bus().detach(simulator);
+        // Each change of "Reconnect": its new state, and whether the GUI thread made it.
+        QMutex mutex;
+        QList<QPair<bool, bool>> changes;
+        QAction *reconnect = guitest::action(window(), QStringLiteral("Reconnect"));
+        const QMetaObject::Connection watch = connect(
+            reconnect, &QAction::changed, reconnect,
+            [&] {
+                const QMutexLocker locker(&mutex);
+                changes.append(
+                    {reconnect->isEnabled(), QThread::currentThread() == qApp->thread()});
+            },
+            Qt::DirectConnection);
         const int first = lineCount();
 
         click(QStringLiteral("Send"));
 
         QVERIFY(waitForLineFrom(first, QStringLiteral("Transmission error!")));
+        disconnect(watch);
         QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", "dorVEX4 not found!",
-                                                "dorVEX4 not found!", "Transmission error!"}));
-        const QList<QColor> colours = {Qt::black, Qt::red, Qt::red, Qt::black};
+                                                "Transmission error!"}));
+        const QList<QColor> colours = {Qt::black, Qt::red, Qt::black};
         for (int i = 0; i < colours.size(); ++i) {
             QCOMPARE(guitest::lineColor(window(), first + i), colours.at(i));
         }
+        // The send switches everything off; the worker's switch-off turns
+        // "Reconnect" on; the result ends as after a failed connection.
+        const QMutexLocker locker(&mutex);
+        using Change = QPair<bool, bool>;
+        QCOMPARE(changes,
+                 (QList<Change>{
+                     {true, true}, {false, true}, {true, true}, {false, true}, {true, true}}));
         QCOMPARE(received(), QByteArray());
         QVERIFY(transmissionWindows().isEmpty());
         QCOMPARE(enabledCommands(window()), disconnected);
@@ -589,6 +683,43 @@ private slots:
         QCOMPARE(settingsFilePath(), path(QStringLiteral("a.bin")));
         QCOMPARE(received(), QByteArray());
         QVERIFY(transmissionWindows().isEmpty());
+        QCOMPARE(enabledCommands(window()), ready);
+    }
+
+    // The dialog found the file, which is gone when the window reads it.
+    void sendAfterFailedLoad_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("lines");
+        // A raw load names its file even when the open fails; a HEX load only on
+        // success, so the earlier image still goes out.
+        QTest::newRow("raw") << "gone.bin" << QStringList{"No file loaded!"};
+        QTest::newRow("HEX") << "gone.hex"
+                             << QStringList{"Transmission started...",
+                                            "Data sent to simulator (8kB)"};
+    }
+
+    void sendAfterFailedLoad()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, lines);
+        const QByteArray earlier = pattern(1000, 7);
+        QVERIFY(loadFile(QStringLiteral("earlier.bin"), earlier));
+        QVERIFY(writeFile(path(name), record(0, 0, QByteArray::fromHex("0102")) + ":00000001FF\n"));
+        answerFileDialogThenRemove(path(name));
+        click(QStringLiteral("Load"));
+        QCOMPARE(guitest::logLines(window()).constLast(),
+                 QStringLiteral("Couldn't read file at path ") + path(name));
+        bus().clearReceived(simulator);
+        const int first = lineCount();
+
+        click(QStringLiteral("Send"));
+
+        QVERIFY(waitForOutcomeFrom(first));
+        QCOMPARE(linesFrom(first), lines);
+        const bool sent = lines.size() > 1;
+        QCOMPARE(difference(received(), sent ? header(8) + filled(earlier, 8192) : QByteArray()),
+                 QString());
         QCOMPARE(enabledCommands(window()), ready);
     }
 

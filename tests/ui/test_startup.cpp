@@ -468,7 +468,7 @@ private slots:
         QTest::mouseClick(guitest::button(w(), "Load"), Qt::LeftButton);
         QVERIFY(guitest::waitForLine(w(), "File rom.bin loaded (0x2000 bytes)."));
 
-        bus().failCall(Call::Write, 2);
+        bus().failCall(Call::Write, 1, 1); // the image, behind its header
         QTest::mouseClick(guitest::button(w(), "Send"), Qt::LeftButton);
         QVERIFY(guitest::waitForLine(w(), "Transmission error!"));
         QVERIFY(!guitest::logLines(w()).contains(notFound));
