@@ -165,6 +165,7 @@ private slots:
     void editBytes_data();
     void editBytes();
     void writeThroughAt();
+    void setWithOtherFill();
     void topOfAddressSpace();
     void rangeQueries_data();
     void rangeQueries();
@@ -542,6 +543,17 @@ void TestHexImage::writeThroughAt()
     QVERIFY(differences(image, "10:019966 40:77").isEmpty());
 }
 
+// The value that removes an address is the image's fill, whatever it is.
+void TestHexImage::setWithOtherFill()
+{
+    HexImage image = imageFrom("10:010203");
+    image.fill = 0x55;
+    image.set(0x11, 0x55);
+    image.set(0x20, 0x00);
+    QCOMPARE(layout(image), QString("10+1 12+1 20+1"));
+    QVERIFY(differences(image, "10:015503 20:00").isEmpty());
+}
+
 void TestHexImage::topOfAddressSpace()
 {
     // A block can end at 2^32, one past the last 32-bit address.
@@ -592,6 +604,7 @@ void TestHexImage::rangeQueries_data()
     QTest::newRow("sizeInRange of a gap") << "sizeInRange" << 0x16u << 0x20u << 0u;
     QTest::newRow("sizeInRange empty") << "sizeInRange" << 0x21u << 0x21u << 0u;
     QTest::newRow("sizeInRange reversed") << "sizeInRange" << 0x22u << 0x12u << 0u;
+    QTest::newRow("sizeInRange reversed inside one block") << "sizeInRange" << 0x25u << 0x21u << 0u;
     QTest::newRow("sizeInRange everything") << "sizeInRange" << 0u << 0xffffffffu << 14u;
     QTest::newRow("maxAddressBelow the first block") << "maxAddressBelow" << 0xfu << 0u << 0u;
     QTest::newRow("maxAddressBelow a held address") << "maxAddressBelow" << 0x12u << 0u << 0x12u;
