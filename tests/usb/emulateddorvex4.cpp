@@ -77,11 +77,6 @@ void EmulatedDorvex4::queue(const std::vector<std::uint8_t> &bytes)
     replies.insert(replies.end(), bytes.begin(), bytes.end());
 }
 
-void EmulatedDorvex4::queueReply(const std::vector<std::uint8_t> &bytes)
-{
-    queue(bytes);
-}
-
 void EmulatedDorvex4::setReplyAfterIdentify(const std::vector<std::uint8_t> &bytes)
 {
     identifyReply = bytes;

@@ -21,7 +21,6 @@ public:
 
     void receive(const std::uint8_t *data, std::size_t size);
 
-    void queueReply(const std::vector<std::uint8_t> &bytes);
     void setReplyAfterIdentify(const std::vector<std::uint8_t> &bytes);
     void setReplyAfterImage(const std::vector<std::uint8_t> &bytes);
     // Moves up to `size` queued reply bytes out.

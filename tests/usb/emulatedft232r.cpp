@@ -76,6 +76,24 @@ std::uint16_t word(const std::uint8_t *bytes)
     return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
+// A copy of the client's memory that a pointer in `data` points to; null when
+// it can't be read.
+UMockdevIoctlData *resolve(UMockdevIoctlData *data, std::size_t offset, std::size_t size)
+{
+    GError *error = nullptr;
+    UMockdevIoctlData *resolved = umockdev_ioctl_data_resolve(data, offset, size, &error);
+    g_clear_error(&error);
+    return resolved;
+}
+
+// A request that waits on umockdev's worker thread for another handle's claim.
+struct Retry
+{
+    EmulatedFt232r *chip;
+    UMockdevIoctlClient *client;
+    int attempt;
+};
+
 // The test process may be privileged; without these capabilities the calling
 // thread meets a node's mode as an ordinary user would.
 void setFileAccessOverride(bool on)
@@ -225,12 +243,6 @@ void EmulatedFt232r::setReplyAfterImage(const std::vector<std::uint8_t> &bytes)
     dorvex4.setReplyAfterImage(bytes);
 }
 
-void EmulatedFt232r::queueReply(const std::vector<std::uint8_t> &bytes)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    dorvex4.queueReply(bytes);
-}
-
 // The handler, on umockdev's worker thread.
 
 int EmulatedFt232r::onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self)
@@ -262,7 +274,6 @@ void EmulatedFt232r::forgetClosedClients()
             owner = nullptr;
             driver = Driver::None;
             records.claimed = false;
-            ++records.droppedClaims;
         }
         for (Urb &urb : it->second.completed) {
             dropUrb(urb);
@@ -305,17 +316,6 @@ bool EmulatedFt232r::handle(UMockdevIoctlClient *client, int attempt)
     return true;
 }
 
-namespace {
-
-struct Retry
-{
-    EmulatedFt232r *chip;
-    UMockdevIoctlClient *client;
-    int attempt;
-};
-
-} // namespace
-
 void EmulatedFt232r::retryLater(UMockdevIoctlClient *client, int attempt)
 {
     GSource *source = g_timeout_source_new(claimWaitStepMs);
@@ -351,95 +351,17 @@ EmulatedFt232r::Result EmulatedFt232r::answer(UMockdevIoctlClient *client, Clien
     if (!alive) {
         return {-1, ENODEV};
     }
-    GError *error = nullptr;
     switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: {
-        UMockdevIoctlData *caps =
-            umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), &error);
-        if (caps == nullptr) {
-            g_clear_error(&error);
-            return {-1, EFAULT};
-        }
-        const std::uint32_t value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                    USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-        std::memcpy(caps->data, &value, sizeof value);
-        g_object_unref(caps);
-        ++records.opens; // libusb asks right after every open of the node
-        return {};
-    }
+    case USBDEVFS_GET_CAPABILITIES:
+        return capabilities(arg);
     case USBDEVFS_DISCONNECT_CLAIM:
     case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE: {
-        // The interface number leads both structures.
-        UMockdevIoctlData *data = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), &error);
-        if (data == nullptr) {
-            g_clear_error(&error);
-            return {-1, EFAULT};
-        }
-        unsigned int interface = 0;
-        std::memcpy(&interface, data->data, sizeof interface);
-        g_object_unref(data);
-        if (interface != 0) {
-            return {-1, EINVAL};
-        }
-        if (request == USBDEVFS_RELEASEINTERFACE) {
-            return release(client);
-        }
-        return claim(client, request == USBDEVFS_DISCONNECT_CLAIM);
-    }
-    case USBDEVFS_GETDRIVER: {
-        UMockdevIoctlData *data =
-            umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), &error);
-        if (data == nullptr) {
-            g_clear_error(&error);
-            return {-1, EFAULT};
-        }
-        auto *getDriver = reinterpret_cast<usbdevfs_getdriver *>(data->data);
-        Result result;
-        if (getDriver->interface != 0) {
-            result = {-1, EINVAL};
-        } else if (driver == Driver::None) {
-            result = {-1, ENODATA};
-        } else {
-            std::snprintf(getDriver->driver, sizeof getDriver->driver, "%s",
-                          driver == Driver::Serial ? "ftdi_sio" : "usbfs");
-        }
-        g_object_unref(data);
-        return result;
-    }
-    case USBDEVFS_IOCTL: {
-        UMockdevIoctlData *data =
-            umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), &error);
-        if (data == nullptr) {
-            g_clear_error(&error);
-            return {-1, EFAULT};
-        }
-        usbdevfs_ioctl command{};
-        std::memcpy(&command, data->data, sizeof command);
-        g_object_unref(data);
-        if (command.ifno != 0) {
-            return {-1, EINVAL};
-        }
-        if (command.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
-            if (driver != Driver::Serial) {
-                return {-1, ENODATA};
-            }
-            driver = Driver::None;
-            records.serialDriverBound = false;
-            return {};
-        }
-        if (command.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
-            if (driver != Driver::None) {
-                return {0, 0}; // a driver holds the interface: nothing bound
-            }
-            driver = Driver::Serial;
-            records.serialDriverBound = true;
-            ++records.reattaches;
-            return {1, 0};
-        }
-        return {-1, ENOTTY};
-    }
+    case USBDEVFS_RELEASEINTERFACE:
+        return interfaceRequest(client, request, arg);
+    case USBDEVFS_GETDRIVER:
+        return getDriver(arg);
+    case USBDEVFS_IOCTL:
+        return driverCommand(arg);
     case USBDEVFS_SUBMITURB:
         return submit(state, arg);
     case USBDEVFS_DISCARDURB:
@@ -453,6 +375,95 @@ EmulatedFt232r::Result EmulatedFt232r::answer(UMockdevIoctlClient *client, Clien
     default:
         return {-1, ENOTTY};
     }
+}
+
+EmulatedFt232r::Result EmulatedFt232r::capabilities(UMockdevIoctlData *arg)
+{
+    UMockdevIoctlData *caps = resolve(arg, 0, sizeof(std::uint32_t));
+    if (caps == nullptr) {
+        return {-1, EFAULT};
+    }
+    const std::uint32_t value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+    std::memcpy(caps->data, &value, sizeof value);
+    g_object_unref(caps);
+    ++records.opens; // libusb asks right after every open of the node
+    return {};
+}
+
+EmulatedFt232r::Result EmulatedFt232r::interfaceRequest(UMockdevIoctlClient *client,
+                                                        unsigned long request,
+                                                        UMockdevIoctlData *arg)
+{
+    // The interface number leads the argument of all three.
+    UMockdevIoctlData *data = resolve(arg, 0, sizeof(unsigned int));
+    if (data == nullptr) {
+        return {-1, EFAULT};
+    }
+    unsigned int interface = 0;
+    std::memcpy(&interface, data->data, sizeof interface);
+    g_object_unref(data);
+    if (interface != 0) {
+        return {-1, EINVAL};
+    }
+    if (request == USBDEVFS_RELEASEINTERFACE) {
+        return release(client);
+    }
+    return claim(client, request == USBDEVFS_DISCONNECT_CLAIM);
+}
+
+EmulatedFt232r::Result EmulatedFt232r::getDriver(UMockdevIoctlData *arg)
+{
+    UMockdevIoctlData *data = resolve(arg, 0, sizeof(usbdevfs_getdriver));
+    if (data == nullptr) {
+        return {-1, EFAULT};
+    }
+    auto *query = reinterpret_cast<usbdevfs_getdriver *>(data->data);
+    Result result;
+    if (query->interface != 0) {
+        result = {-1, EINVAL};
+    } else if (driver == Driver::None) {
+        result = {-1, ENODATA};
+    } else {
+        std::snprintf(query->driver, sizeof query->driver, "%s",
+                      driver == Driver::Serial ? "ftdi_sio" : "usbfs");
+    }
+    g_object_unref(data);
+    return result;
+}
+
+// Unbinding and binding the kernel's driver (the serial one, ftdi_sio).
+EmulatedFt232r::Result EmulatedFt232r::driverCommand(UMockdevIoctlData *arg)
+{
+    UMockdevIoctlData *data = resolve(arg, 0, sizeof(usbdevfs_ioctl));
+    if (data == nullptr) {
+        return {-1, EFAULT};
+    }
+    usbdevfs_ioctl command{};
+    std::memcpy(&command, data->data, sizeof command);
+    g_object_unref(data);
+    if (command.ifno != 0) {
+        return {-1, EINVAL};
+    }
+    if (command.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+        if (driver != Driver::Serial) {
+            return {-1, ENODATA};
+        }
+        driver = Driver::None;
+        records.serialDriverBound = false;
+        return {};
+    }
+    if (command.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+        if (driver != Driver::None) {
+            return {0, 0}; // a driver holds the interface: nothing bound
+        }
+        driver = Driver::Serial;
+        records.serialDriverBound = true;
+        ++records.reattaches;
+        return {1, 0};
+    }
+    return {-1, ENOTTY};
 }
 
 EmulatedFt232r::Result EmulatedFt232r::claim(UMockdevIoctlClient *client, bool detach)
@@ -485,20 +496,16 @@ EmulatedFt232r::Result EmulatedFt232r::release(UMockdevIoctlClient *client)
 
 EmulatedFt232r::Result EmulatedFt232r::submit(Client &state, UMockdevIoctlData *arg)
 {
-    GError *error = nullptr;
-    UMockdevIoctlData *urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+    UMockdevIoctlData *urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
     if (urbData == nullptr) {
-        g_clear_error(&error);
         return {-1, EFAULT};
     }
     auto *urb = reinterpret_cast<usbdevfs_urb *>(urbData->data);
     const auto length = static_cast<std::size_t>(std::max(urb->buffer_length, 0));
     UMockdevIoctlData *buffer = nullptr;
     if (length > 0) {
-        buffer =
-            umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), length, &error);
+        buffer = resolve(urbData, offsetof(usbdevfs_urb, buffer), length);
         if (buffer == nullptr) {
-            g_clear_error(&error);
             g_object_unref(urbData);
             return {-1, EFAULT};
         }
@@ -612,10 +619,8 @@ EmulatedFt232r::Result EmulatedFt232r::reap(Client &state, UMockdevIoctlData *ar
     if (state.completed.empty()) {
         return {-1, alive ? EAGAIN : ENODEV};
     }
-    GError *error = nullptr;
-    UMockdevIoctlData *pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), &error);
+    UMockdevIoctlData *pointer = resolve(arg, 0, sizeof(void *));
     if (pointer == nullptr) {
-        g_clear_error(&error);
         return {-1, EFAULT};
     }
     Urb done = state.completed.front();

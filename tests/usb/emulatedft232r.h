@@ -12,6 +12,8 @@
 // stalls, the chip is unplugged (now or after so many bulk-OUT bytes).
 //
 // Every member is thread-safe: the handler runs on umockdev's worker thread.
+// The chip learns that a node was closed at its next request (a claim left by
+// a closed node is then dropped, as usbfs does, without binding the driver).
 
 #include "tests/usb/emulateddorvex4.h"
 
@@ -54,8 +56,7 @@ struct ChipRecord
     int opens = 0;                   // opens of the device node
     int claims = 0;
     int releases = 0;
-    int reattaches = 0;    // the serial driver bound again on the host's request
-    int droppedClaims = 0; // claims that ended because the node was closed unreleased
+    int reattaches = 0; // the serial driver bound again on the host's request
     bool claimed = false;
     bool serialDriverBound = true;
 };
@@ -66,8 +67,6 @@ public:
     // A chip alone on bus `bus`, at address 1; plugged in by plug().
     EmulatedFt232r(UsbTestbed &testbed, int bus, std::string serialNumber);
     ~EmulatedFt232r();
-
-    const std::string &serialNumber() const { return serial; }
 
     // Plugging in starts afresh: empty records, the simulator just switched on
     // (its reply settings kept), the serial driver bound. Handles opened before
@@ -88,7 +87,6 @@ public:
     EmulatedDorvex4 simulator() const; // a copy, as it is now
     void setReplyAfterIdentify(const std::vector<std::uint8_t> &bytes);
     void setReplyAfterImage(const std::vector<std::uint8_t> &bytes);
-    void queueReply(const std::vector<std::uint8_t> &bytes);
 
     EmulatedFt232r(const EmulatedFt232r &) = delete;
     EmulatedFt232r &operator=(const EmulatedFt232r &) = delete;
@@ -132,6 +130,11 @@ private:
     void forgetClosedClients();
     Result answer(UMockdevIoctlClient *client, Client &state, unsigned long request,
                   UMockdevIoctlData *arg);
+    Result capabilities(UMockdevIoctlData *arg);
+    Result interfaceRequest(UMockdevIoctlClient *client, unsigned long request,
+                            UMockdevIoctlData *arg);
+    Result getDriver(UMockdevIoctlData *arg);
+    Result driverCommand(UMockdevIoctlData *arg);
     Result submit(Client &state, UMockdevIoctlData *arg);
     Result reap(Client &state, UMockdevIoctlData *arg, bool alive);
     void control(const std::uint8_t *setup, Urb &urb);

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -158,7 +159,9 @@ void collectDebugOutput(QtMsgType type, const QMessageLogContext &context, const
         QMutexLocker lock(&debugMutex);
         debugLines << text;
     }
-    previousHandler(type, context, text);
+    if (previousHandler != nullptr) {
+        previousHandler(type, context, text);
+    }
 }
 
 QStringList replyLines()
@@ -212,6 +215,7 @@ private slots:
 
         const ChipRecord seen = chip.record();
         QVERIFY(std::count(seen.stringRequests.begin(), seen.stringRequests.end(), 3) > 0);
+        QCOMPARE(deviceDetail(0), QString("DORVEX4123, open"));
         QVERIFY(seen.claimed);
         QCOMPARE(seen.claims, 1);
         QVERIFY2(seen.vendorRequests == connectionRequests,
