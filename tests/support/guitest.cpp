@@ -5,10 +5,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -71,13 +75,13 @@ QList<QWidget *> visibleWindows(const char *className)
     return found;
 }
 
-void answerFileDialog(const QString &path)
+void answerFileDialog(const QString &path, bool removeWhenAccepted)
 {
     // Qt's own dialog fills its model in the background, so the name is typed
     // into its line edit rather than selected.
     auto *timer = new QTimer;
     timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, path]() {
+    QObject::connect(timer, &QTimer::timeout, [timer, path, removeWhenAccepted]() {
         auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
         if (dialog == nullptr) {
             return;
@@ -88,11 +92,65 @@ void answerFileDialog(const QString &path)
             dialog->reject();
             return;
         }
+        if (removeWhenAccepted) {
+            QObject::connect(dialog, &QDialog::accepted, [path] { QFile::remove(path); });
+        }
         auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         edit->setText(path);
         QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
     });
     timer->start();
+}
+
+QStringList enabledCommands(MainWindow *window)
+{
+    QStringList names;
+    for (const char *text : {"Load", "Send", "Device", "Reload + send"}) {
+        if (button(window, text)->isEnabled()) {
+            names << QStringLiteral("button ") + text;
+        }
+    }
+    for (QAction *menu : window->menuBar()->actions()) {
+        for (QAction *entry : menu->menu()->actions()) {
+            if (entry->isEnabled()) {
+                names << QStringLiteral("menu ") + entry->text();
+            }
+        }
+    }
+    for (QShortcut *shortcut : window->findChildren<QShortcut *>()) {
+        if (shortcut->isEnabled()) {
+            names << QStringLiteral("key ") + shortcut->key().toString();
+        }
+    }
+    names.sort();
+    return names;
+}
+
+QStringList readyCommands()
+{
+    QStringList names = {"button Device",
+                         "button Load",
+                         "button Reload + send",
+                         "button Send",
+                         "key D",
+                         "key L",
+                         "key R",
+                         "key S",
+                         "menu Device",
+                         "menu Disable Buffers",
+                         "menu Enable Buffers",
+                         "menu Exit",
+                         "menu Load",
+                         "menu Reset",
+                         "menu Reset Time",
+                         "menu Send"};
+    names.sort();
+    return names;
+}
+
+QStringList disconnectedCommands()
+{
+    return {"menu Exit", "menu Reconnect"};
 }
 
 bool waitForLine(MainWindow *window, const QString &line, int timeoutMs)

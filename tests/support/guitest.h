@@ -31,8 +31,15 @@ QLabel *label(MainWindow *window, const QString &objectName);
 QList<QWidget *> visibleWindows(const char *className);
 
 // Answers the next open-file dialog by typing `path` and accepting it;
-// an empty path cancels it.
-void answerFileDialog(const QString &path);
+// an empty path cancels it. With `removeWhenAccepted` the file is removed once
+// the dialog has accepted it, so that the load which follows fails.
+void answerFileDialog(const QString &path, bool removeWhenAccepted = false);
+
+// The main window's commands that are on ("button Load", "menu Send", "key S"...), sorted.
+QStringList enabledCommands(MainWindow *window);
+// What enabledCommands gives while connected, and after a failed connection.
+QStringList readyCommands();
+QStringList disconnectedCommands();
 
 // Waits (running the event loop) until the log holds `line`.
 bool waitForLine(MainWindow *window, const QString &line, int timeoutMs = 20000);

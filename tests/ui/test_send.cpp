@@ -89,77 +89,13 @@ QString settingsFilePath()
         .toString();
 }
 
-// The main window's commands that are on: buttons, menu entries and keys.
-QStringList enabledCommands(MainWindow *window)
-{
-    QStringList names;
-    for (const char *text : {"Load", "Send", "Device", "Reload + send"}) {
-        if (guitest::button(window, text)->isEnabled()) {
-            names << QStringLiteral("button ") + text;
-        }
-    }
-    for (QAction *menu : window->menuBar()->actions()) {
-        for (QAction *entry : menu->menu()->actions()) {
-            if (entry->isEnabled()) {
-                names << QStringLiteral("menu ") + entry->text();
-            }
-        }
-    }
-    for (QShortcut *shortcut : window->findChildren<QShortcut *>()) {
-        if (shortcut->isEnabled()) {
-            names << QStringLiteral("key ") + shortcut->key().toString();
-        }
-    }
-    names.sort();
-    return names;
-}
-
-const QStringList ready = [] {
-    QStringList names = {"button Device",
-                         "button Load",
-                         "button Reload + send",
-                         "button Send",
-                         "key D",
-                         "key L",
-                         "key R",
-                         "key S",
-                         "menu Device",
-                         "menu Disable Buffers",
-                         "menu Enable Buffers",
-                         "menu Exit",
-                         "menu Load",
-                         "menu Reset",
-                         "menu Reset Time",
-                         "menu Send"};
-    names.sort();
-    return names;
-}();
+const QStringList ready = guitest::readyCommands();
 const QStringList sending = {"menu Exit"};
-const QStringList disconnected = {"menu Exit", "menu Reconnect"};
+const QStringList disconnected = guitest::disconnectedCommands();
 
 QList<QWidget *> transmissionWindows()
 {
     return guitest::visibleWindows("TransmissionWindow");
-}
-
-// Answers the next open-file dialog with `path` and removes the file once the
-// dialog has accepted it, so that the load which follows fails.
-void answerFileDialogThenRemove(const QString &path)
-{
-    auto *timer = new QTimer;
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, path]() {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (dialog == nullptr) {
-            return;
-        }
-        timer->stop();
-        timer->deleteLater();
-        QObject::connect(dialog, &QDialog::accepted, [path] { QFile::remove(path); });
-        dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(path);
-        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-    });
-    timer->start();
 }
 
 // Keeps the thread it lives on busy until released. Reached by name only and
@@ -356,7 +292,7 @@ private slots:
         QCOMPARE(linesFrom(first), QStringList{"No file loaded!"});
         QCOMPARE(received(), QByteArray());
         QVERIFY(transmissionWindows().isEmpty());
-        QCOMPARE(enabledCommands(window()), ready);
+        QCOMPARE(guitest::enabledCommands(window()), ready);
     }
 
     void cutAndFill_data()
@@ -395,7 +331,7 @@ private slots:
         QCOMPARE(difference(toByteArray(bus().ram(simulator)).left(rom), filled(content, rom)),
                  QString());
         QVERIFY(transmissionWindows().isEmpty());
-        QCOMPARE(enabledCommands(window()), ready);
+        QCOMPARE(guitest::enabledCommands(window()), ready);
     }
 
     void hexImageLandsAtAddresses_data()
@@ -450,13 +386,13 @@ private slots:
         QCOMPARE(guitest::lineColor(window(), lineCount() - 1), QColor(Qt::black));
         QCOMPARE(received(), header(8));
         QVERIFY(transmissionWindows().isEmpty());
-        QCOMPARE(enabledCommands(window()), disconnected);
+        QCOMPARE(guitest::enabledCommands(window()), disconnected);
 
         // "Reconnect" brings the window back, and the next send goes out.
         trigger(QStringLiteral("Reconnect"));
         QCOMPARE(guitest::logLines(window()).constLast(),
                  QStringLiteral("dorVEX4 v1.0; 512kB RAM"));
-        QCOMPARE(enabledCommands(window()), ready);
+        QCOMPARE(guitest::enabledCommands(window()), ready);
         bus().clearReceived(simulator);
         const int again = lineCount();
         click(QStringLiteral("Send"));
@@ -498,11 +434,11 @@ private slots:
         QCOMPARE(bus().lastConfiguration(simulator), configuration);
         QVERIFY(bus().ram(simulator) == ram);
         QVERIFY(transmissionWindows().isEmpty());
-        QCOMPARE(enabledCommands(window()), disconnected);
+        QCOMPARE(guitest::enabledCommands(window()), disconnected);
 
         // After "Reconnect" the image goes out behind its header, as data.
         trigger(QStringLiteral("Reconnect"));
-        QCOMPARE(enabledCommands(window()), ready);
+        QCOMPARE(guitest::enabledCommands(window()), ready);
         bus().clearReceived(simulator);
         const int again = lineCount();
         click(QStringLiteral("Send"));
@@ -532,13 +468,13 @@ private slots:
         QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", "Transmission error!"}));
         QCOMPARE(received(), header(8));
         QVERIFY(transmissionWindows().isEmpty());
-        QCOMPARE(enabledCommands(window()), disconnected);
+        QCOMPARE(guitest::enabledCommands(window()), disconnected);
 
         bus().attach(simulator);
         trigger(QStringLiteral("Reconnect"));
         QCOMPARE(guitest::logLines(window()).constLast(),
                  QStringLiteral("dorVEX4 v1.0; 512kB RAM"));
-        QCOMPARE(enabledCommands(window()), ready);
+        QCOMPARE(guitest::enabledCommands(window()), ready);
     }
 
     // The header finds no device: its line and the switch-off of the commands
@@ -581,7 +517,7 @@ private slots:
                      {true, true}, {false, true}, {true, true}, {false, true}, {true, true}}));
         QCOMPARE(received(), QByteArray());
         QVERIFY(transmissionWindows().isEmpty());
-        QCOMPARE(enabledCommands(window()), disconnected);
+        QCOMPARE(guitest::enabledCommands(window()), disconnected);
     }
 
     // An option window opened before the send: its "Done" during the
@@ -636,7 +572,7 @@ private slots:
         QCOMPARE(linesFrom(first), (QStringList{"No file loaded!", "No file loaded!"}));
         QVERIFY(!QFile::exists(QStringLiteral("dorVEX4.cfg")));
         QCOMPARE(received(), QByteArray());
-        QCOMPARE(enabledCommands(window()), ready);
+        QCOMPARE(guitest::enabledCommands(window()), ready);
     }
 
     void reloadSendsNewContent()
@@ -683,7 +619,7 @@ private slots:
         QCOMPARE(settingsFilePath(), path(QStringLiteral("a.bin")));
         QCOMPARE(received(), QByteArray());
         QVERIFY(transmissionWindows().isEmpty());
-        QCOMPARE(enabledCommands(window()), ready);
+        QCOMPARE(guitest::enabledCommands(window()), ready);
     }
 
     // The dialog found the file, which is gone when the window reads it.
@@ -706,7 +642,7 @@ private slots:
         const QByteArray earlier = pattern(1000, 7);
         QVERIFY(loadFile(QStringLiteral("earlier.bin"), earlier));
         QVERIFY(writeFile(path(name), record(0, 0, QByteArray::fromHex("0102")) + ":00000001FF\n"));
-        answerFileDialogThenRemove(path(name));
+        guitest::answerFileDialog(path(name), true);
         click(QStringLiteral("Load"));
         QCOMPARE(guitest::logLines(window()).constLast(),
                  QStringLiteral("Couldn't read file at path ") + path(name));
@@ -720,7 +656,7 @@ private slots:
         const bool sent = lines.size() > 1;
         QCOMPARE(difference(received(), sent ? header(8) + filled(earlier, 8192) : QByteArray()),
                  QString());
-        QCOMPARE(enabledCommands(window()), ready);
+        QCOMPARE(guitest::enabledCommands(window()), ready);
     }
 
     void buffersCommands()
@@ -765,11 +701,11 @@ private slots:
         first = lineCount();
         trigger(QStringLiteral("Disable Buffers"));
         QCOMPARE(linesFrom(first), QStringList{"dorVEX4 not found!"});
-        QCOMPARE(enabledCommands(window()), disconnected);
+        QCOMPARE(guitest::enabledCommands(window()), disconnected);
         bus().attach(simulator);
         trigger(QStringLiteral("Reconnect"));
         QCOMPARE(configuration(), std::string("MC3N050EN00000\r\n"));
-        QCOMPARE(enabledCommands(window()), ready);
+        QCOMPARE(guitest::enabledCommands(window()), ready);
     }
 
     // Reached by no command, but it exists: one command with 'S', then 'N' again.
@@ -808,7 +744,7 @@ private slots:
         QCOMPARE(text->text(), QStringLiteral("Transmission in progress..."));
         QCOMPARE(text->geometry(), QRect(25, 25, 150, 50));
         QCOMPARE(text->alignment(), Qt::AlignCenter);
-        QCOMPARE(enabledCommands(window()), sending);
+        QCOMPARE(guitest::enabledCommands(window()), sending);
 
         // Nothing of the main window starts meanwhile, keys included.
         bool dialogOpened = false; // a dialog that opened would block the keys below
@@ -833,7 +769,7 @@ private slots:
         bus().setLineTiming(0);
         QVERIFY(transmissionWindows().isEmpty());
         QCOMPARE(shown.first()->windowTitle(), QStringLiteral(" "));
-        QCOMPARE(enabledCommands(window()), ready);
+        QCOMPARE(guitest::enabledCommands(window()), ready);
         QCOMPARE(difference(received(), header(8) + content), QString());
 
         // The same window serves the next send.
@@ -870,7 +806,7 @@ void TestSend::shutDownDuringTransmission(bool exit)
     QStringList commandsAtClose;
     MainWindow *w = window();
     QTimer::singleShot(0, w, [this, w, exit, &commandsAtClose] {
-        commandsAtClose = enabledCommands(w);
+        commandsAtClose = guitest::enabledCommands(w);
         if (exit) {
             trigger(QStringLiteral("Exit"));
         } else {

@@ -101,52 +101,8 @@ QString describe(const std::vector<ControlRequest> &requests)
     return items.join(QStringLiteral("; "));
 }
 
-// The main window's commands that are on: buttons, menu entries and keys.
-QStringList enabledCommands(MainWindow *window)
-{
-    QStringList names;
-    for (const char *text : {"Load", "Send", "Device", "Reload + send"}) {
-        if (guitest::button(window, text)->isEnabled()) {
-            names << QStringLiteral("button ") + text;
-        }
-    }
-    for (QAction *menu : window->menuBar()->actions()) {
-        for (QAction *entry : menu->menu()->actions()) {
-            if (entry->isEnabled()) {
-                names << QStringLiteral("menu ") + entry->text();
-            }
-        }
-    }
-    for (QShortcut *shortcut : window->findChildren<QShortcut *>()) {
-        if (shortcut->isEnabled()) {
-            names << QStringLiteral("key ") + shortcut->key().toString();
-        }
-    }
-    names.sort();
-    return names;
-}
-
-const QStringList ready = [] {
-    QStringList names = {"button Device",
-                         "button Load",
-                         "button Reload + send",
-                         "button Send",
-                         "key D",
-                         "key L",
-                         "key R",
-                         "key S",
-                         "menu Device",
-                         "menu Disable Buffers",
-                         "menu Enable Buffers",
-                         "menu Exit",
-                         "menu Load",
-                         "menu Reset",
-                         "menu Reset Time",
-                         "menu Send"};
-    names.sort();
-    return names;
-}();
-const QStringList disconnected = {"menu Exit", "menu Reconnect"};
+const QStringList ready = guitest::readyCommands();
+const QStringList disconnected = guitest::disconnectedCommands();
 
 // The debug output, where the reply bytes go.
 QMutex debugMutex;
@@ -229,7 +185,7 @@ private slots:
 
         QCOMPARE(guitest::logLines(w()), QStringList{found});
         QCOMPARE(label("serialNumberLabel"), QString("Serial Number: 123"));
-        QCOMPARE(enabledCommands(w()), ready);
+        QCOMPARE(guitest::enabledCommands(w()), ready);
     }
 
     // A 27040 image of 512 KiB goes out behind its header, every byte unchanged.
@@ -255,7 +211,7 @@ private slots:
         QCOMPARE(simulator.imageBytesReceived(), std::size_t(fullImage));
         QCOMPARE(difference(toByteArray(simulator.ram()), image), QString());
         QCOMPARE(replyLines(), QStringList{replyLine("OK\r\n")});
-        QCOMPARE(enabledCommands(w()), ready);
+        QCOMPARE(guitest::enabledCommands(w()), ready);
         QVERIFY(guitest::visibleWindows("TransmissionWindow").isEmpty());
     }
 
@@ -312,7 +268,7 @@ private slots:
         // fails without a line of its own.
         QCOMPARE(guitest::logLines(w()), QStringList{notFound});
         QCOMPARE(label("serialNumberLabel"), QString("Serial Number: - "));
-        QCOMPARE(enabledCommands(w()), disconnected);
+        QCOMPARE(guitest::enabledCommands(w()), disconnected);
         ChipRecord seen = chip.record();
         QCOMPARE(seen.opens, 0);
         QCOMPARE(seen.claims, 0);
@@ -323,7 +279,7 @@ private slots:
 
         QCOMPARE(guitest::logLines(w()), QStringList({notFound, found}));
         QCOMPARE(label("serialNumberLabel"), QString("Serial Number: 123"));
-        QCOMPARE(enabledCommands(w()), ready);
+        QCOMPARE(guitest::enabledCommands(w()), ready);
         seen = chip.record();
         QVERIFY(seen.claimed);
         QCOMPARE(toByteArray(seen.bulkOut), defaultConfiguration + identify);
@@ -348,7 +304,7 @@ private slots:
         const QString failed = QStringLiteral("Transmission error!");
         QVERIFY(guitest::waitForLine(w(), failed));
         QCOMPARE(guitest::logLines(w()).mid(first), QStringList({started, failed}));
-        QCOMPARE(enabledCommands(w()), disconnected);
+        QCOMPARE(guitest::enabledCommands(w()), disconnected);
         QVERIFY(guitest::visibleWindows("TransmissionWindow").isEmpty());
         QCOMPARE(difference(received(chip).mid(sentBefore),
                             header(512) + image.left(imageBytesBeforeUnplug)),
@@ -358,7 +314,7 @@ private slots:
         first = guitest::logLines(w()).size();
         guitest::action(w(), QStringLiteral("Reconnect"))->trigger();
         QCOMPARE(guitest::logLines(w()).mid(first), QStringList{found});
-        QCOMPARE(enabledCommands(w()), ready);
+        QCOMPARE(guitest::enabledCommands(w()), ready);
         const QByteArray configuration = "MC6N050DN00000\r\n";
         QCOMPARE(received(chip), configuration + identify);
 
