@@ -9,6 +9,7 @@
 #include "d2xx/emulatedbus.h"
 
 #include "d2xx/d2xx.h"
+#include "d2xx/simulatormodel.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,27 +39,6 @@ constexpr std::size_t serialBufferSize = 16;      // D2XX serial-number field
 constexpr std::size_t descriptionBufferSize = 64; // D2XX description field
 
 constexpr char simulatorPrefix[] = "DORVEX4";
-constexpr std::size_t commandSize = 16;
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool allOf(const std::string &s, std::size_t from, std::size_t to, char c)
-{
-    for (std::size_t i = from; i < to; ++i) {
-        if (s[i] != c) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool endsInCrLf(const std::string &command)
-{
-    return command[14] == '\r' && command[15] == '\n';
-}
 
 struct Device
 {
@@ -68,7 +48,9 @@ struct Device
           locationId(location)
     {
         if (simulator) {
-            ram.assign(simulatorRamSize, 0xFF);
+            model = std::make_unique<SimulatorModel>();
+            model->setReplyAfterIdentify(
+                std::vector<std::uint8_t>(identifyReply, identifyReply + sizeof identifyReply - 1));
         }
     }
 
@@ -82,64 +64,14 @@ struct Device
     std::vector<std::uint8_t> stream;
     LineSettings line;
     std::deque<std::uint8_t> replies;
-
-    // The simulator model.
-    std::string configuration;
-    int identifies = 0;
-    std::vector<std::uint8_t> ram;
-    std::string pendingCommand;    // bytes of a command not yet complete
-    std::size_t imageExpected = 0; // bytes announced by the last MD
-    std::size_t imageReceived = 0; // bytes that arrived behind it
+    std::unique_ptr<SimulatorModel> model; // only behind a simulator's serial number
 
     void receive(const std::uint8_t *data, std::size_t size)
     {
         stream.insert(stream.end(), data, data + size);
-        if (!simulator) {
-            return;
+        if (model) {
+            model->receive(data, size, replies);
         }
-        std::size_t i = 0;
-        while (i < size) {
-            if (imageReceived < imageExpected) {
-                const std::size_t take = std::min(size - i, imageExpected - imageReceived);
-                if (imageReceived < ram.size()) {
-                    const std::size_t store = std::min(take, ram.size() - imageReceived);
-                    std::copy(data + i, data + i + store,
-                              ram.begin() + static_cast<std::ptrdiff_t>(imageReceived));
-                }
-                imageReceived += take;
-                i += take;
-                continue;
-            }
-            const std::size_t take = std::min(size - i, commandSize - pendingCommand.size());
-            pendingCommand.append(reinterpret_cast<const char *>(data + i), take);
-            i += take;
-            if (pendingCommand.size() == commandSize) {
-                interpret(pendingCommand);
-                pendingCommand.clear();
-            }
-        }
-    }
-
-    void interpret(const std::string &c)
-    {
-        if (!endsInCrLf(c)) {
-            return;
-        }
-        if (c[0] == 'M' && c[1] == 'I' && allOf(c, 2, 14, '0')) {
-            ++identifies;
-            replies.insert(replies.end(), identifyReply, identifyReply + sizeof identifyReply - 1);
-        } else if (c[0] == 'M' && c[1] == 'C' && c[2] >= '0' && c[2] <= '6' &&
-                   (c[3] == '0' || c[3] == 'P' || c[3] == 'N') && isDigit(c[4]) && isDigit(c[5]) &&
-                   isDigit(c[6]) && (c[7] == 'E' || c[7] == 'D') && (c[8] == 'S' || c[8] == 'N') &&
-                   allOf(c, 9, 14, '0')) {
-            configuration = c;
-        } else if (c[0] == 'M' && c[1] == 'D' && isDigit(c[2]) && isDigit(c[3]) && isDigit(c[4]) &&
-                   isDigit(c[5]) && allOf(c, 6, 14, '0')) {
-            const std::size_t kib = static_cast<std::size_t>(std::stoi(c.substr(2, 4)));
-            imageExpected = kib * 1024;
-            imageReceived = 0;
-        }
-        // Anything else is malformed and ignored; parsing goes on behind it.
     }
 };
 
@@ -363,7 +295,7 @@ std::string EmulatedBus::lastConfiguration(const std::string &serialNumber) cons
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     const DevicePtr d = s.find(serialNumber);
-    return d ? d->configuration : std::string();
+    return d && d->model ? d->model->lastConfiguration() : std::string();
 }
 
 int EmulatedBus::identifyCount(const std::string &serialNumber) const
@@ -371,7 +303,7 @@ int EmulatedBus::identifyCount(const std::string &serialNumber) const
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     const DevicePtr d = s.find(serialNumber);
-    return d ? d->identifies : 0;
+    return d && d->model ? d->model->identifyCount() : 0;
 }
 
 std::vector<std::uint8_t> EmulatedBus::ram(const std::string &serialNumber) const
@@ -379,7 +311,7 @@ std::vector<std::uint8_t> EmulatedBus::ram(const std::string &serialNumber) cons
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     const DevicePtr d = s.find(serialNumber);
-    return d ? d->ram : std::vector<std::uint8_t>();
+    return d && d->model ? d->model->ram() : std::vector<std::uint8_t>();
 }
 
 std::size_t EmulatedBus::imageBytesReceived(const std::string &serialNumber) const
@@ -387,7 +319,7 @@ std::size_t EmulatedBus::imageBytesReceived(const std::string &serialNumber) con
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     const DevicePtr d = s.find(serialNumber);
-    return d ? d->imageReceived : 0;
+    return d && d->model ? d->model->imageBytesReceived() : 0;
 }
 
 void EmulatedBus::setLineTiming(double scale)

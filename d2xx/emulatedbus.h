@@ -96,13 +96,10 @@ public:
     void queueReply(const std::string &serialNumber, const std::vector<std::uint8_t> &bytes);
     std::size_t queuedReplyBytes(const std::string &serialNumber) const;
 
-    // The simulator model. The received stream is cut into 16-byte commands:
-    // MI counts and queues identifyReply as its answer, a well-formed MC (type
-    // '0'-'6', reset '0'/'P'/'N', three digits, 'E'/'D', 'S'/'N', "00000\r\n")
-    // becomes the last configuration, MD<4 digits> makes the next KiB*1024 bytes
-    // image data landing in RAM from address 0 (bytes past 512 KiB are counted
-    // but not stored); anything else is ignored. A device that is not a
-    // simulator has an empty ram(), counts nothing and never answers.
+    // The simulator model (simulatormodel.h) of a device whose serial number
+    // starts with "DORVEX4": it answers each MI with identifyReply and nothing
+    // else. A device that is not a simulator has an empty ram(), counts nothing
+    // and never answers.
     std::string lastConfiguration(const std::string &serialNumber) const;  // last MC, empty if none
     int identifyCount(const std::string &serialNumber) const;              // MI commands seen
     std::vector<std::uint8_t> ram(const std::string &serialNumber) const;  // 512 KiB, 0xFF at start

@@ -160,7 +160,8 @@ void EmulatedFt232r::plug()
         driver = Driver::Serial;
         owner = nullptr;
         records = ChipRecord();
-        dorvex4 = EmulatedDorvex4();
+        dorvex4 = emulated::SimulatorModel();
+        replies.clear();
         dorvex4.setReplyAfterIdentify(identifyReply);
         dorvex4.setReplyAfterImage(imageReply);
         refused = accessRefused;
@@ -223,10 +224,16 @@ ChipRecord EmulatedFt232r::record() const
     return records;
 }
 
-EmulatedDorvex4 EmulatedFt232r::simulator() const
+emulated::SimulatorModel EmulatedFt232r::simulator() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return dorvex4;
+}
+
+std::size_t EmulatedFt232r::queuedReplyBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return replies.size();
 }
 
 void EmulatedFt232r::setReplyAfterIdentify(const std::vector<std::uint8_t> &bytes)
@@ -594,7 +601,7 @@ void EmulatedFt232r::bulkOut(const std::uint8_t *data, std::size_t size, Urb &ur
         unplugDue = true;
     }
     records.bulkOut.insert(records.bulkOut.end(), data, data + take);
-    dorvex4.receive(data, take);
+    dorvex4.receive(data, take, replies);
     urb.actualLength = static_cast<int>(take);
     urb.status = take < size ? -ENODEV : 0;
 }
@@ -604,10 +611,12 @@ void EmulatedFt232r::bulkIn(std::size_t size, Urb &urb)
     // Packets of two status bytes and up to 62 data bytes; a short one ends the URB.
     while (size - urb.answer.size() >= sizeof modemStatus) {
         const std::size_t room = std::min(packetSize, size - urb.answer.size());
-        const std::vector<std::uint8_t> data = dorvex4.takeReply(room - sizeof modemStatus);
+        const std::size_t n = std::min(room - sizeof modemStatus, replies.size());
         urb.answer.insert(urb.answer.end(), std::begin(modemStatus), std::end(modemStatus));
-        urb.answer.insert(urb.answer.end(), data.begin(), data.end());
-        if (data.size() + sizeof modemStatus < packetSize) {
+        urb.answer.insert(urb.answer.end(), replies.begin(),
+                          replies.begin() + static_cast<std::ptrdiff_t>(n));
+        replies.erase(replies.begin(), replies.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n + sizeof modemStatus < packetSize) {
             break;
         }
     }

@@ -15,7 +15,7 @@
 // The chip learns that a node was closed at its next request (a claim left by
 // a closed node is then dropped, as usbfs does, without binding the driver).
 
-#include "tests/usb/emulateddorvex4.h"
+#include "d2xx/simulatormodel.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -84,7 +84,8 @@ public:
     void refuseRequest(int request);
 
     ChipRecord record() const;
-    EmulatedDorvex4 simulator() const; // a copy, as it is now
+    emulated::SimulatorModel simulator() const; // a copy, as it is now
+    std::size_t queuedReplyBytes() const;       // what bulk IN has yet to hand out
     void setReplyAfterIdentify(const std::vector<std::uint8_t> &bytes);
     void setReplyAfterImage(const std::vector<std::uint8_t> &bytes);
 
@@ -165,7 +166,8 @@ private:
     Driver driver = Driver::Serial;
     UMockdevIoctlClient *owner = nullptr;
     ChipRecord records;
-    EmulatedDorvex4 dorvex4;
+    emulated::SimulatorModel dorvex4;
+    std::deque<std::uint8_t> replies; // the simulator's answers, for bulk IN
     std::vector<std::uint8_t> identifyReply;
     std::vector<std::uint8_t> imageReply;
 };

@@ -177,7 +177,7 @@ private slots:
         QVERIFY2(seen.vendorRequests == connectionRequests,
                  qPrintable(describe(seen.vendorRequests)));
         QCOMPARE(toByteArray(seen.bulkOut), defaultConfiguration + identify + defaultConfiguration);
-        const EmulatedDorvex4 simulator = chip.simulator();
+        const emulated::SimulatorModel simulator = chip.simulator();
         QCOMPARE(simulator.identifyCount(), 1);
         QCOMPARE(QByteArray::fromStdString(simulator.lastConfiguration()), defaultConfiguration);
         // The reply to the identify command only goes to the debug output.
@@ -207,7 +207,7 @@ private slots:
         QVERIFY(guitest::waitForLine(w(), done));
         QCOMPARE(guitest::logLines(w()).mid(first), QStringList({started, done}));
         QCOMPARE(difference(received(chip).mid(sentBefore), header(512) + image), QString());
-        const EmulatedDorvex4 simulator = chip.simulator();
+        const emulated::SimulatorModel simulator = chip.simulator();
         QCOMPARE(simulator.imageBytesReceived(), std::size_t(fullImage));
         QCOMPARE(difference(toByteArray(simulator.ram()), image), QString());
         QCOMPARE(replyLines(), QStringList{replyLine("OK\r\n")});
@@ -230,7 +230,7 @@ private slots:
         QVERIFY(guitest::waitForLine(w(), QStringLiteral("Data sent to simulator (8kB)")));
         QCOMPARE(replyLines(),
                  QStringList({replyLine(reply.left(256)), replyLine(reply.mid(256))}));
-        QCOMPARE(chip.simulator().queuedReplyBytes(), std::size_t(0));
+        QCOMPARE(chip.queuedReplyBytes(), std::size_t(0));
     }
 
     // Two FTDI devices, the first of them not the simulator: device 1 is
