@@ -364,8 +364,7 @@ void MainWindow::loadBinaryFile()
     const bool brokenPath = imageFileName.contains(QChar(0));
     if (brokenPath || !imageFile->open(QIODevice::ReadOnly) || imageFile->size() > maxImageSize) {
         imageFile->close();
-        logView->append(QStringLiteral("Couldn't read file at path %1")
-                            .arg(QString(imageFileName).replace(QChar(0), QChar(0x2400))));
+        logUnreadableFile();
         return;
     }
     image = imageFile->readAll();
@@ -385,8 +384,7 @@ void MainWindow::loadHexFile()
         hexImage.load(imageFileName.toUtf8().toStdString());
     }
     if (brokenPath || hexImage.size() == 0 || !QFileInfo::exists(imageFileName)) {
-        logView->append(QStringLiteral("Couldn't read file at path %1")
-                            .arg(QString(imageFileName).replace(QChar(0), QChar(0x2400))));
+        logUnreadableFile();
         return;
     }
     qDebug() << hexImage.size();
@@ -400,6 +398,13 @@ void MainWindow::loadHexFile()
     image = joined;
     logView->append(QStringLiteral("File %1 loaded.").arg(QFileInfo(imageFileName).fileName()));
     qDebug() << image;
+}
+
+void MainWindow::logUnreadableFile()
+{
+    // A NUL in the path shows as a visible sign, not as nothing.
+    logView->append(QStringLiteral("Couldn't read file at path %1")
+                        .arg(QString(imageFileName).replace(QChar(0), QChar(0x2400))));
 }
 
 QString MainWindow::fileName() const

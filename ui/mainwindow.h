@@ -76,6 +76,7 @@ private:
     QByteArray fileExtension(const QByteArray &path) const;
     void loadBinaryFile();
     void loadHexFile();
+    void logUnreadableFile();
     void finishTransmission();
     void setBuffers(char value);
 
