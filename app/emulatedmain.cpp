@@ -1,4 +1,5 @@
 // The tool against an emulated simulator, for trying it without hardware.
+#include "app/signalwatcher.h"
 #include "d2xx/emulatedbus.h"
 #include "ui/mainwindow.h"
 
@@ -8,6 +9,7 @@ int main(int argc, char *argv[])
 {
     emulated::EmulatedBus::instance().attach("DORVEX40417");
     QApplication application(argc, argv);
+    SignalWatcher signalWatcher;
     MainWindow window;
     window.show();
     return application.exec();

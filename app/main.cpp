@@ -1,3 +1,4 @@
+#include "app/signalwatcher.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
@@ -5,6 +6,7 @@
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
+    SignalWatcher signalWatcher;
     MainWindow window;
     window.show();
     return application.exec();

@@ -28,3 +28,10 @@ FT_STATUS FT_Read(FT_HANDLE handle, void *buffer, std::uint32_t bytesToRead,
                   std::uint32_t *bytesReturned);
 FT_STATUS FT_Close(FT_HANDLE handle);
 }
+
+namespace d2xx {
+// Not a D2XX call: the process is ending. A write under way stops at its next
+// piece and later writes fail, so that the end does not wait for the rest of
+// an image.
+void processEnding();
+} // namespace d2xx

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -91,6 +92,8 @@ struct State
     std::map<Call, Failure> failures;
     double lineTiming = 0.0;
     std::uint32_t nextLocation = 0x1001;
+    bool ending = false;                // d2xx::processEnding: writes fail
+    std::condition_variable endingWake; // cuts a write's hold short
 
     std::vector<DevicePtr> attached() const
     {
@@ -177,6 +180,7 @@ void EmulatedBus::reset()
     s.failures.clear();
     s.lineTiming = 0.0;
     s.nextLocation = 0x1001;
+    s.ending = false;
 }
 
 void EmulatedBus::attach(const std::string &serialNumber)
@@ -457,31 +461,21 @@ FT_STATUS FT_Write(FT_HANDLE handle, const void *buffer, std::uint32_t bytesToWr
     State &s = state();
     const auto *bytes = static_cast<const std::uint8_t *>(buffer);
     DevicePtr d;
-    double holdSeconds = 0.0;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.injectedFailure(Call::Write)) {
-            return emulated::statusOtherError;
-        }
-        if (const FT_STATUS status = s.lookup(handle, d)) {
-            return status;
-        }
-        if (buffer == nullptr && bytesToWrite > 0) {
-            return emulated::statusInvalidParameter;
-        }
-        holdSeconds = bytesToWrite / emulated::lineBytesPerSecond * s.lineTiming;
-        if (holdSeconds <= 0.0) {
-            d->receive(bytes, bytesToWrite);
-            if (bytesWritten != nullptr) {
-                *bytesWritten = bytesToWrite;
-            }
-            return FT_OK;
-        }
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.injectedFailure(Call::Write)) {
+        return emulated::statusOtherError;
     }
-    // The hold runs without the bus lock, so other threads can use the bus meanwhile.
-    std::this_thread::sleep_for(std::chrono::duration<double>(holdSeconds));
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
+    if (const FT_STATUS status = s.lookup(handle, d)) {
+        return status;
+    }
+    if (buffer == nullptr && bytesToWrite > 0) {
+        return emulated::statusInvalidParameter;
+    }
+    const double holdSeconds = bytesToWrite / emulated::lineBytesPerSecond * s.lineTiming;
+    if (holdSeconds > 0.0) {
+        // The hold releases the bus lock, so other threads can use the bus meanwhile.
+        s.endingWake.wait_for(lock, std::chrono::duration<double>(holdSeconds),
+                              [&s] { return s.ending; });
         // The bytes arrive at the end of the hold, if the handle still works then.
         DevicePtr after;
         if (const FT_STATUS status = s.lookup(handle, after)) {
@@ -490,8 +484,11 @@ FT_STATUS FT_Write(FT_HANDLE handle, const void *buffer, std::uint32_t bytesToWr
         if (after != d) {
             return emulated::statusInvalidHandle;
         }
-        d->receive(bytes, bytesToWrite);
     }
+    if (s.ending) {
+        return emulated::statusOtherError;
+    }
+    d->receive(bytes, bytesToWrite);
     if (bytesWritten != nullptr) {
         *bytesWritten = bytesToWrite;
     }
@@ -567,3 +564,13 @@ FT_STATUS FT_Close(FT_HANDLE handle)
 }
 
 } // extern "C"
+
+void d2xx::processEnding()
+{
+    State &s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.ending = true;
+    }
+    s.endingWake.notify_all();
+}

@@ -31,6 +31,8 @@
 //   are recorded (and parsed by the simulator) at the END of the hold, in one
 //   piece. A device detached or a handle closed during the hold makes the write
 //   fail and its bytes are not recorded.
+// - After d2xx::processEnding every write fails without recording its bytes; a
+//   write in its hold fails at once. reset() clears it.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +69,7 @@ class EmulatedBus
 public:
     static EmulatedBus &instance();
 
-    // Back to an empty bus: no devices, no failures, no timing.
+    // Back to an empty bus: no devices, no failures, no timing, not ending.
     void reset();
 
     // Devices are listed in the order they were attached.

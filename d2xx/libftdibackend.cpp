@@ -19,7 +19,12 @@
 //   the list it came from alive, since its libusb device belongs to that list's
 //   context.
 // - FT_Write goes out in pieces of libftdi's write chunk size, so that a write
-//   that fails part-way reports the pieces that did reach the chip.
+//   that fails part-way reports the pieces that did reach the chip. Once the
+//   process is ending (d2xx::processEnding, or exit), a write stops at its next
+//   piece and fails.
+// - The exit close waits a bounded time for a handle's I/O and never for a lock
+//   that its own thread holds (exit() called inside an FT_* call, from a signal
+//   handler for instance): such a handle is left as it is, and the process ends.
 // - The latency timer is set to 2 ms on open, so that FT_GetStatus, which drains
 //   what the chip holds into the handle's buffer, returns within a few
 //   milliseconds when nothing is waiting. FT_Read serves from that buffer first,
@@ -35,6 +40,8 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,6 +71,39 @@ constexpr int drainChunk = 4096;
 constexpr int drainChunksAtMost = 16;
 constexpr int readTimeoutMs = 50; // a safety net: the chip answers within its latency
 constexpr unsigned char latencyMs = 2;
+// How long the exit close waits, in all, for I/O under way: a piece takes about
+// 90 ms at 460800 baud, and the write stops at the next one.
+constexpr std::chrono::seconds exitCloseWait{2};
+
+// A mutex that knows which thread holds it, so that the exit close can tell a
+// lock it would wait on for ever (its own) from one that is released soon.
+class OwnedMutex
+{
+public:
+    void lock()
+    {
+        mutex.lock();
+        owner = std::this_thread::get_id();
+    }
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline)
+    {
+        if (!mutex.try_lock_until(deadline)) {
+            return false;
+        }
+        owner = std::this_thread::get_id();
+        return true;
+    }
+    void unlock()
+    {
+        owner = std::thread::id();
+        mutex.unlock();
+    }
+    bool heldByThisThread() const { return owner == std::this_thread::get_id(); }
+
+private:
+    std::timed_mutex mutex;
+    std::atomic<std::thread::id> owner{};
+};
 
 // The D2XX device type from the chip's bcdDevice.
 std::uint32_t deviceType(std::uint16_t bcdDevice)
@@ -132,7 +173,7 @@ struct DeviceList
 
 struct Handle
 {
-    std::mutex io;
+    OwnedMutex io;
     ftdi_context *context = nullptr; // null once closed
     std::shared_ptr<DeviceList> list;
     Location location;
@@ -165,7 +206,8 @@ struct Backend
 {
     std::mutex enumeration; // one FT_CreateDeviceInfoList at a time
     std::mutex opening;     // one FT_Open at a time
-    std::mutex registry;    // guards `list`, `handles`, `nextHandle`
+    OwnedMutex registry;    // guards `list`, `handles`, `nextHandle`
+    std::atomic<bool> ending{false};
     std::shared_ptr<DeviceList> list;
     std::map<std::uintptr_t, HandlePtr> handles;
     std::uintptr_t nextHandle = 0x1000;
@@ -187,7 +229,7 @@ Backend &backend()
 std::shared_ptr<DeviceList> currentList()
 {
     Backend &b = backend();
-    std::lock_guard<std::mutex> lock(b.registry);
+    std::lock_guard<OwnedMutex> lock(b.registry);
     return b.list;
 }
 
@@ -197,7 +239,7 @@ HandlePtr findHandle(FT_HANDLE handle)
         return nullptr;
     }
     Backend &b = backend();
-    std::lock_guard<std::mutex> lock(b.registry);
+    std::lock_guard<OwnedMutex> lock(b.registry);
     const auto it = b.handles.find(reinterpret_cast<std::uintptr_t>(handle));
     return it == b.handles.end() ? nullptr : it->second;
 }
@@ -209,7 +251,7 @@ public:
     explicit OpenHandle(HandlePtr handle) : handle(std::move(handle))
     {
         if (this->handle) {
-            lock = std::unique_lock<std::mutex>(this->handle->io);
+            lock = std::unique_lock<OwnedMutex>(this->handle->io);
             if (this->handle->context == nullptr) {
                 lock.unlock();
                 this->handle.reset();
@@ -221,7 +263,7 @@ public:
 
 private:
     HandlePtr handle;
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<OwnedMutex> lock;
 };
 
 OpenHandle lockOpenHandle(FT_HANDLE handle)
@@ -283,21 +325,40 @@ void giveBackToKernelDriver(libusb_device *device, int interface)
     libusb_close(usb);
 }
 
+// Gives the device back to the kernel driver. Its status is not passed on: the
+// handle is gone either way (after an unplug the release fails, as it may).
+void closeContext(Handle &h)
+{
+    ftdi_usb_close(h.context);
+    ftdi_free(h.context);
+    h.context = nullptr;
+    h.list.reset();
+}
+
 // The tool never closes its handle, and when the process ends usbfs drops the
 // claim without re-binding the driver: /dev/ttyUSB* would stay gone until the
 // device is plugged in again.
 void closeOpenHandlesAtExit()
 {
-    std::vector<std::uintptr_t> tokens;
-    {
-        Backend &b = backend();
-        std::lock_guard<std::mutex> lock(b.registry);
-        for (const auto &h : b.handles) {
-            tokens.push_back(h.first);
-        }
+    Backend &b = backend();
+    b.ending = true;
+    const auto deadline = std::chrono::steady_clock::now() + exitCloseWait;
+    if (b.registry.heldByThisThread() || !b.registry.try_lock_until(deadline)) {
+        return;
     }
-    for (const std::uintptr_t token : tokens) {
-        FT_Close(reinterpret_cast<FT_HANDLE>(token));
+    std::vector<HandlePtr> open;
+    for (const auto &h : b.handles) {
+        open.push_back(h.second);
+    }
+    b.registry.unlock();
+    for (const HandlePtr &h : open) {
+        if (h->io.heldByThisThread() || !h->io.try_lock_until(deadline)) {
+            continue; // left open: usbfs drops the claim when the process ends
+        }
+        if (h->context != nullptr) {
+            closeContext(*h);
+        }
+        h->io.unlock();
     }
 }
 
@@ -331,7 +392,7 @@ FT_STATUS FT_CreateDeviceInfoList(std::uint32_t *numDevices)
     }
     const auto count = static_cast<std::uint32_t>(fresh->entries.size());
     {
-        std::lock_guard<std::mutex> lock(b.registry);
+        std::lock_guard<OwnedMutex> lock(b.registry);
         b.list = std::move(fresh); // handles opened from the old list keep it alive
     }
     if (numDevices != nullptr) {
@@ -345,7 +406,7 @@ FT_STATUS FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t *flags, std:
                                  char *description, FT_HANDLE *handle)
 {
     Backend &b = backend();
-    std::lock_guard<std::mutex> lock(b.registry);
+    std::lock_guard<OwnedMutex> lock(b.registry);
     if (!b.list || index >= b.list->entries.size()) {
         return statusDeviceNotFound;
     }
@@ -397,7 +458,7 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *handle)
     }
     const DeviceList::Entry &entry = list->entries[static_cast<std::size_t>(deviceNumber)];
     {
-        std::lock_guard<std::mutex> lock(b.registry);
+        std::lock_guard<OwnedMutex> lock(b.registry);
         if (b.isOpen(entry.location)) {
             return statusDeviceNotOpened;
         }
@@ -420,7 +481,7 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *handle)
     h->context->usb_read_timeout = readTimeoutMs;
     h->list = list;
     h->location = entry.location;
-    std::lock_guard<std::mutex> lock(b.registry);
+    std::lock_guard<OwnedMutex> lock(b.registry);
     const std::uintptr_t token = b.nextHandle;
     b.nextHandle += 0x10;
     b.handles[token] = h;
@@ -513,6 +574,10 @@ FT_STATUS FT_Write(FT_HANDLE handle, const void *buffer, std::uint32_t bytesToWr
     std::uint32_t done = 0;
     FT_STATUS status = FT_OK;
     while (done < bytesToWrite) {
+        if (backend().ending) {
+            status = statusIoError; // the rest would hold up the end of the process
+            break;
+        }
         const int piece = static_cast<int>(std::min(bytesToWrite - done, chunk));
         const int n = ftdi_write_data(h->context, bytes + done, piece);
         if (n <= 0) {
@@ -577,7 +642,7 @@ FT_STATUS FT_Close(FT_HANDLE handle)
     HandlePtr h;
     {
         Backend &b = backend();
-        std::lock_guard<std::mutex> lock(b.registry);
+        std::lock_guard<OwnedMutex> lock(b.registry);
         const auto it = b.handles.find(reinterpret_cast<std::uintptr_t>(handle));
         if (handle == nullptr || it == b.handles.end()) {
             return statusInvalidHandle;
@@ -585,14 +650,16 @@ FT_STATUS FT_Close(FT_HANDLE handle)
         h = it->second;
         b.handles.erase(it);
     }
-    std::lock_guard<std::mutex> lock(h->io); // waits for I/O under way on another thread
-    // Gives the device back to the kernel driver. Its status is not passed on: the
-    // handle is gone either way (after an unplug the release fails, as it may).
-    ftdi_usb_close(h->context);
-    ftdi_free(h->context);
-    h->context = nullptr;
-    h->list.reset();
+    std::lock_guard<OwnedMutex> lock(h->io); // waits for I/O under way on another thread
+    if (h->context != nullptr) {
+        closeContext(*h);
+    }
     return FT_OK;
 }
 
 } // extern "C"
+
+void d2xx::processEnding()
+{
+    backend().ending = true;
+}

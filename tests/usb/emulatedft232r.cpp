@@ -218,6 +218,19 @@ void EmulatedFt232r::refuseRequest(int request)
     refusedRequest = request;
 }
 
+void EmulatedFt232r::refuseString(int index)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    refusedString = index;
+}
+
+void EmulatedFt232r::paceBulkOut(double bytesPerSecond)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    bulkOutRate = bytesPerSecond;
+    lineFreeAt = std::chrono::steady_clock::now();
+}
+
 ChipRecord EmulatedFt232r::record() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -319,8 +332,51 @@ bool EmulatedFt232r::handle(UMockdevIoctlClient *client, int attempt)
     if (unplugNow) {
         removeFromTestbed();
     }
-    umockdev_ioctl_client_complete(client, result.value, result.error);
+    if (result.delayMs > 0) {
+        completeLater(client, result);
+    } else {
+        umockdev_ioctl_client_complete(client, result.value, result.error);
+    }
     return true;
+}
+
+// Answers on umockdev's worker thread once the time is up, without holding it
+// up meanwhile.
+void EmulatedFt232r::completeLater(UMockdevIoctlClient *client, const Result &result)
+{
+    struct Answer
+    {
+        UMockdevIoctlClient *client;
+        Result result;
+    };
+    GSource *source = g_timeout_source_new(result.delayMs);
+    auto *answer = new Answer{static_cast<UMockdevIoctlClient *>(g_object_ref(client)), result};
+    g_source_set_callback(
+        source,
+        [](void *data) -> int {
+            auto *a = static_cast<Answer *>(data);
+            umockdev_ioctl_client_complete(a->client, a->result.value, a->result.error);
+            g_object_unref(a->client);
+            delete a;
+            return G_SOURCE_REMOVE;
+        },
+        answer, nullptr);
+    g_source_attach(source, g_main_context_get_thread_default());
+    g_source_unref(source);
+}
+
+// Until the paced line has carried these bytes too, behind those before them.
+unsigned EmulatedFt232r::lineTimeMs(std::size_t bytes)
+{
+    if (bulkOutRate <= 0 || bytes == 0) {
+        return 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    lineFreeAt = std::max(lineFreeAt, now) +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(static_cast<double>(bytes) / bulkOutRate));
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(lineFreeAt - now);
+    return static_cast<unsigned>(std::max<long>(wait.count(), 1));
 }
 
 void EmulatedFt232r::retryLater(UMockdevIoctlClient *client, int attempt)
@@ -525,6 +581,7 @@ EmulatedFt232r::Result EmulatedFt232r::submit(Client &state, UMockdevIoctlData *
         control(buffer->data, pending);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == endpointOut) {
         bulkOut(buffer != nullptr ? buffer->data : nullptr, length, pending);
+        result.delayMs = lineTimeMs(static_cast<std::size_t>(pending.actualLength));
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == endpointIn) {
         bulkIn(length, pending);
     } else {
@@ -535,7 +592,7 @@ EmulatedFt232r::Result EmulatedFt232r::submit(Client &state, UMockdevIoctlData *
         return result;
     }
     state.completed.push_back(pending);
-    return {};
+    return result;
 }
 
 void EmulatedFt232r::control(const std::uint8_t *setup, Urb &urb)
@@ -564,7 +621,10 @@ void EmulatedFt232r::control(const std::uint8_t *setup, Urb &urb)
         } else if (type == descriptorConfiguration) {
             urb.answer = bytesOf(configurationDescriptor);
         } else if (type == descriptorString) {
-            records.stringRequests.push_back(number);
+            if (number == refusedString) {
+                urb.status = -EPIPE;
+                return;
+            }
             switch (number) {
             case 0:
                 urb.answer = {4, descriptorString, 0x09, 0x04}; // US English

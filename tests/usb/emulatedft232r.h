@@ -8,8 +8,10 @@
 // packet. The chip records the vendor requests, the bulk-OUT bytes and what
 // happened to its interface (claims, releases, the serial driver bound again).
 //
-// Faults are answers of the chip: the node refuses to open, a vendor request
-// stalls, the chip is unplugged (now or after so many bulk-OUT bytes).
+// Faults are answers of the chip: the node refuses to open, a vendor request or
+// a string descriptor stalls, the chip is unplugged (now or after so many
+// bulk-OUT bytes). Bulk OUT can be paced at a line rate: a URB's submission then
+// returns once the line has carried its bytes, as when the chip's buffer is full.
 //
 // Every member is thread-safe: the handler runs on umockdev's worker thread.
 // The chip learns that a node was closed at its next request (a claim left by
@@ -17,6 +19,7 @@
 
 #include "d2xx/simulatormodel.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,8 +55,7 @@ struct ChipRecord
 {
     std::vector<ControlRequest> vendorRequests;
     std::vector<std::uint8_t> bulkOut;
-    std::vector<int> stringRequests; // string descriptor indexes asked for (0: languages)
-    int opens = 0;                   // opens of the device node
+    int opens = 0; // opens of the device node
     int claims = 0;
     int releases = 0;
     int reattaches = 0; // the serial driver bound again on the host's request
@@ -82,6 +84,12 @@ public:
     void refuseAccess(bool refused);
     // Vendor requests with this bRequest stall from now on; -1 accepts all.
     void refuseRequest(int request);
+    // Requests for the string descriptor of this index (2: product, 3: serial
+    // number) stall from now on; -1 answers all.
+    void refuseString(int index);
+    // Bulk OUT takes as long as a line of this many bytes a second needs; 0 (the
+    // default) takes no time.
+    void paceBulkOut(double bytesPerSecond);
 
     ChipRecord record() const;
     emulated::SimulatorModel simulator() const; // a copy, as it is now
@@ -97,6 +105,7 @@ private:
     {
         long value = 0;
         int error = 0;
+        unsigned delayMs = 0; // the caller waits this long for the answer
     };
     // A URB completed when it was submitted, waiting to be reaped.
     struct Urb
@@ -127,6 +136,8 @@ private:
 
     bool handle(UMockdevIoctlClient *client, int attempt);
     void retryLater(UMockdevIoctlClient *client, int attempt);
+    static void completeLater(UMockdevIoctlClient *client, const Result &result);
+    unsigned lineTimeMs(std::size_t bytes);
     void connect(UMockdevIoctlClient *client);
     void forgetClosedClients();
     Result answer(UMockdevIoctlClient *client, Client &state, unsigned long request,
@@ -162,6 +173,9 @@ private:
     bool unplugArmed = false;
     bool accessRefused = false;
     int refusedRequest = -1;
+    int refusedString = -1;
+    double bulkOutRate = 0;
+    std::chrono::steady_clock::time_point lineFreeAt;
     std::map<UMockdevIoctlClient *, Client> clients;
     Driver driver = Driver::Serial;
     UMockdevIoctlClient *owner = nullptr;

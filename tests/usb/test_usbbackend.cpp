@@ -1,20 +1,38 @@
 // The libftdi1 backend's FT_* calls over an FT232R emulated at the usbdevfs
 // level: what the chip is asked, in which order, and what it gets back when a
-// handle closes, an open fails or the chip goes away in the middle of a write.
+// handle closes, an open fails, the chip goes away in the middle of a write or
+// the process ends (child processes of this binary, in the same testbed).
 
 #include "d2xx/d2xx.h"
 #include "tests/usb/emulatedft232r.h"
 #include "tests/usb/usbtestbed.h"
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QtTest>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 const std::string simulatorSerial = "DORVEX4123";
+const std::string otherSerial = "DORVEX4777";
+constexpr double lineRate = 46080; // bytes a second at 460800 baud, 8N1
+constexpr int chunk = 4096;        // libftdi's write chunk size
+constexpr int childWatchdogMs = 60000;
+// Child processes: open every device and return from main; write a long image
+// until SIGUSR1 makes the writing thread, or the main thread, call exit().
+const char openAllArgument[] = "--open-all-and-return";
+const char exitDuringWriteArgument[] = "--exit-during-write";
 
 // Vendor requests of libftdi's open (reset, 9600 baud) and of the backend's
 // latency timer.
@@ -40,6 +58,97 @@ std::string serialOf(std::uint32_t index)
     return serial;
 }
 
+// The serial numbers listed, in order; "<unreadable>" where the call fails.
+QStringList listing()
+{
+    std::uint32_t count = 0;
+    if (FT_CreateDeviceInfoList(&count) != FT_OK) {
+        return {QStringLiteral("<no list>")};
+    }
+    QStringList serials;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        serials << QString::fromStdString(serialOf(i));
+    }
+    return serials;
+}
+
+std::vector<std::uint8_t> imageOf(std::size_t size)
+{
+    std::vector<std::uint8_t> image(size);
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    }
+    return image;
+}
+
+FT_HANDLE openFirst()
+{
+    std::uint32_t count = 0;
+    FT_HANDLE handle = nullptr;
+    if (FT_CreateDeviceInfoList(&count) != FT_OK || count == 0 || FT_Open(0, &handle) != FT_OK) {
+        return nullptr;
+    }
+    return handle;
+}
+
+int openAllAndReturn()
+{
+    std::uint32_t count = 0;
+    if (FT_CreateDeviceInfoList(&count) != FT_OK || count == 0) {
+        return 1;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        FT_HANDLE handle = nullptr;
+        if (FT_Open(static_cast<int>(i), &handle) != FT_OK) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void exitNow(int)
+{
+    std::exit(0);
+}
+
+// SIGUSR1 from the parent lands on the thread inside FT_Write, whose handler
+// calls exit(), or on the main thread, which waits for it and calls exit().
+int exitDuringWrite(bool onWritingThread)
+{
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr); // every thread started from here on too
+    signal(SIGUSR1, exitNow);
+    const FT_HANDLE handle = openFirst();
+    if (handle == nullptr) {
+        return 1;
+    }
+    std::thread writer([handle, onWritingThread, usr1] {
+        if (onWritingThread) {
+            pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+        }
+        const std::vector<std::uint8_t> image = imageOf(512 * 1024);
+        std::uint32_t done = 0;
+        FT_Write(handle, image.data(), static_cast<std::uint32_t>(image.size()), &done);
+    });
+    if (onWritingThread) {
+        writer.join();
+        return 2; // the write ended before the signal came
+    }
+    int number = 0;
+    sigwait(&usr1, &number);
+    std::exit(0);
+}
+
+// Runs this binary as a child in the same testbed and waits for it to end.
+bool runChild(QProcess &child, const QStringList &arguments)
+{
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    return child.waitForStarted();
+}
+
 } // namespace
 
 class TestUsbBackend : public QObject
@@ -55,6 +164,174 @@ private slots:
     }
 
     void cleanup() { testbed().unplugAll(); }
+
+    // A write whose length is not a whole number of chunks counts exactly its bytes.
+    void writeReportsItsLength_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::newRow("one byte") << 1;
+        QTest::newRow("one byte short of a chunk") << chunk - 1;
+        QTest::newRow("one byte past a chunk") << chunk + 1;
+        QTest::newRow("a command") << 16;
+        QTest::newRow("an image and a bit") << 128 * 1024 + 100;
+    }
+
+    void writeReportsItsLength()
+    {
+        QFETCH(int, length);
+        EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
+        const FT_HANDLE handle = openFirst();
+        QVERIFY(handle != nullptr);
+        const std::vector<std::uint8_t> image = imageOf(static_cast<std::size_t>(length));
+        std::uint32_t done = 4242;
+        QCOMPARE(FT_Write(handle, image.data(), static_cast<std::uint32_t>(length), &done), FT_OK);
+        QCOMPARE(done, static_cast<std::uint32_t>(length));
+        QVERIFY(chip.record().bulkOut == image);
+        QCOMPARE(FT_Close(handle), FT_OK);
+    }
+
+    // A chip that can't give one of its strings, beside a sound one: it is still
+    // listed when only its product string fails, and fails only its own call
+    // when its serial number does.
+    void stringRefused_data()
+    {
+        QTest::addColumn<int>("stringIndex");
+        QTest::addColumn<QStringList>("listed");
+        QTest::newRow("product") << 2
+                                 << QStringList{QString::fromStdString(simulatorSerial),
+                                                QString::fromStdString(otherSerial)};
+        QTest::newRow("serial number")
+            << 3
+            << QStringList{QStringLiteral("<unreadable>"), QString::fromStdString(otherSerial)};
+    }
+
+    void stringRefused()
+    {
+        QFETCH(int, stringIndex);
+        QFETCH(QStringList, listed);
+        testbed().addChip(simulatorSerial).refuseString(stringIndex);
+        testbed().addChip(otherSerial);
+        QStringList serials = listing();
+        // libusb lists in no set order: compare sorted, unreadable ones first.
+        std::sort(serials.begin(), serials.end(), [](const QString &a, const QString &b) {
+            return a.startsWith('<') || (!b.startsWith('<') && a < b);
+        });
+        QCOMPARE(serials, listed);
+    }
+
+    // An open device can't be opened a second time, and that try leaves the
+    // device and the first handle alone.
+    void secondOpenRefused()
+    {
+        EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
+        const FT_HANDLE first = openFirst();
+        QVERIFY(first != nullptr);
+        const ChipRecord before = chip.record();
+
+        FT_HANDLE second = reinterpret_cast<FT_HANDLE>(0x42);
+        QVERIFY(FT_Open(0, &second) != FT_OK);
+        QCOMPARE(second, reinterpret_cast<FT_HANDLE>(0x42));
+
+        ChipRecord seen = chip.record();
+        QCOMPARE(seen.opens, before.opens);
+        QCOMPARE(seen.claims, 1);
+        QVERIFY(seen.claimed);
+        QCOMPARE(seen.reattaches, 0);
+        std::uint32_t done = 0;
+        QCOMPARE(FT_Write(first, "MI000000000000\r\n", 16, &done), FT_OK);
+        QCOMPARE(done, 16u);
+        const std::vector<std::uint8_t> bulk = chip.record().bulkOut;
+        QCOMPARE(std::string(bulk.begin(), bulk.end()), std::string("MI000000000000\r\n"));
+        QCOMPARE(FT_Close(first), FT_OK);
+        seen = chip.record();
+        QCOMPARE(seen.releases, 1);
+        QCOMPARE(seen.reattaches, 1);
+    }
+
+    // FT_Close on one thread while another is inside a long write: the close
+    // waits for the write, which goes out whole, and then gives the device back.
+    void closeDuringWrite()
+    {
+        EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
+        chip.paceBulkOut(lineRate);
+        const FT_HANDLE handle = openFirst();
+        QVERIFY(handle != nullptr);
+        const std::vector<std::uint8_t> image = imageOf(8 * chunk);
+        std::atomic<FT_STATUS> status{42};
+        std::atomic<std::uint32_t> done{0};
+        std::thread writer([&] {
+            std::uint32_t n = 0;
+            status = FT_Write(handle, image.data(), static_cast<std::uint32_t>(image.size()), &n);
+            done = n;
+        });
+        QTRY_VERIFY(!chip.record().bulkOut.empty());
+
+        const FT_STATUS closed = FT_Close(handle);
+        const ChipRecord seen = chip.record();
+        writer.join();
+
+        QCOMPARE(closed, FT_OK);
+        QCOMPARE(status.load(), FT_OK);
+        QCOMPARE(done.load(), static_cast<std::uint32_t>(image.size()));
+        QVERIFY(seen.bulkOut == image);
+        QCOMPARE(seen.releases, 1);
+        QCOMPARE(seen.reattaches, 1);
+    }
+
+    // Two devices open when a child process returns from main: both are given back.
+    void processEndClosesEveryHandle()
+    {
+        EmulatedFt232r &one = testbed().addChip(simulatorSerial);
+        EmulatedFt232r &other = testbed().addChip(otherSerial);
+        QProcess child;
+        QVERIFY(runChild(child, {openAllArgument}));
+        QVERIFY(child.waitForFinished(childWatchdogMs));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        for (const EmulatedFt232r *chip : {&one, &other}) {
+            const ChipRecord seen = chip->record();
+            QCOMPARE(seen.claims, 1);
+            QCOMPARE(seen.releases, 1);
+            QCOMPARE(seen.reattaches, 1);
+            QVERIFY(seen.serialDriverBound);
+        }
+    }
+
+    // exit() while a 512 KiB write is under way at the line rate: the process
+    // ends. Called on another thread, it stops the write at its next chunk and
+    // gives the device back; called on the writing thread itself, it can't close
+    // that handle.
+    void exitDuringWrite_data()
+    {
+        QTest::addColumn<QString>("thread");
+        QTest::addColumn<bool>("givenBack");
+        QTest::newRow("on the writing thread") << QStringLiteral("writing") << false;
+        QTest::newRow("on another thread") << QStringLiteral("other") << true;
+    }
+
+    void exitDuringWrite()
+    {
+        QFETCH(QString, thread);
+        QFETCH(bool, givenBack);
+        EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
+        chip.paceBulkOut(lineRate);
+        QProcess child;
+        QVERIFY(runChild(child, {exitDuringWriteArgument, thread}));
+        QTRY_VERIFY_WITH_TIMEOUT(chip.record().bulkOut.size() >= 4 * chunk, childWatchdogMs);
+
+        QCOMPARE(::kill(static_cast<pid_t>(child.processId()), SIGUSR1), 0);
+
+        QVERIFY(child.waitForFinished(childWatchdogMs));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        const ChipRecord seen = chip.record();
+        QVERIFY2(seen.bulkOut.size() < 512 * 1024, "the write went on to its end");
+        if (givenBack) {
+            QCOMPARE(seen.releases, 1);
+            QCOMPARE(seen.reattaches, 1);
+            QVERIFY(seen.serialDriverBound);
+        }
+    }
 
     void openAndClose()
     {
@@ -144,10 +421,7 @@ private slots:
         QCOMPARE(count, 1u);
         FT_HANDLE handle = nullptr;
         QCOMPARE(FT_Open(0, &handle), FT_OK);
-        std::vector<std::uint8_t> image(512 * 1024);
-        for (std::size_t i = 0; i < image.size(); ++i) {
-            image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-        }
+        const std::vector<std::uint8_t> image = imageOf(512 * 1024);
         chip.unplugAfterBulkOut(static_cast<std::size_t>(unplugAfter));
 
         std::uint32_t done = 4242;
@@ -168,5 +442,17 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUsbBackend)
+int main(int argc, char *argv[])
+{
+    if (argc == 2 && std::strcmp(argv[1], openAllArgument) == 0) {
+        return openAllAndReturn();
+    }
+    if (argc == 3 && std::strcmp(argv[1], exitDuringWriteArgument) == 0) {
+        return exitDuringWrite(std::strcmp(argv[2], "writing") == 0);
+    }
+    QCoreApplication application(argc, argv);
+    TestUsbBackend test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "test_usbbackend.moc"

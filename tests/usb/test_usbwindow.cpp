@@ -170,7 +170,6 @@ private slots:
         startWindow();
 
         const ChipRecord seen = chip.record();
-        QVERIFY(std::count(seen.stringRequests.begin(), seen.stringRequests.end(), 3) > 0);
         QCOMPARE(deviceDetail(0), QString("DORVEX4123, open"));
         QVERIFY(seen.claimed);
         QCOMPARE(seen.claims, 1);
@@ -244,7 +243,6 @@ private slots:
         QCOMPARE(deviceDetail(1), QString("DORVEX4777, open"));
 
         const ChipRecord probed = other.record();
-        QVERIFY(std::count(probed.stringRequests.begin(), probed.stringRequests.end(), 3) > 0);
         QCOMPARE(probed.claims, 0);
         QVERIFY(probed.serialDriverBound);
         QVERIFY(probed.vendorRequests.empty());
