@@ -3,6 +3,7 @@
 // byte for byte, and what the window shows. Each function runs in a process
 // of its own (see CMakeLists.txt).
 
+#include "app/signalwatcher.h"
 #include "d2xx/d2xx.h"
 #include "tests/support/guitest.h"
 #include "tests/support/imagefiles.h"
@@ -20,9 +21,11 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
-#include <algorithm>
+#include <signal.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -42,8 +45,10 @@ const QString found = QStringLiteral("dorVEX4 v1.0; 512kB RAM");
 const QString notFound = QStringLiteral("dorVEX4 not found!");
 const QString started = QStringLiteral("Transmission started...");
 constexpr int fullImage = 512 * 1024;
-// The child process of processEndGivesDeviceBack.
-const char childArgument[] = "--connect-and-return";
+// Child processes of processEndGivesDeviceBack besides the tool itself.
+const char connectAndReturnArgument[] = "--connect-and-return";
+const char sendUntilSignalledArgument[] = "--send-until-signalled";
+constexpr double lineRate = 46080; // bytes a second at 460800 baud, 8N1
 
 UsbTestbed &testbed()
 {
@@ -137,6 +142,18 @@ int connectAndReturn()
 {
     MainWindow window;
     return guitest::logLines(&window) == QStringList{found} ? 0 : 1;
+}
+
+// The child: start the tool as its main does and send the stored image.
+int sendUntilSignalled()
+{
+    SignalWatcher signalWatcher;
+    MainWindow window;
+    window.show();
+    QTimer::singleShot(0, &window, [&window] {
+        QTest::mouseClick(guitest::button(&window, QStringLiteral("Send")), Qt::LeftButton);
+    });
+    return QApplication::exec();
 }
 
 } // namespace
@@ -325,22 +342,63 @@ private slots:
     }
 
     // The tool never closes the device itself; when its process ends with the
-    // device open, the serial driver still gets the device back.
+    // device open, the serial driver still gets the device back: after main
+    // returns, and when the tool itself (or a send in a child that starts it as
+    // the tool's main does) is ended by a signal. A send is cut short.
+    void processEndGivesDeviceBack_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<QString>("childArgument"); // none: the tool itself
+        QTest::newRow("main returns") << 0 << QString(connectAndReturnArgument);
+        QTest::newRow("SIGTERM") << int(SIGTERM) << QString();
+        QTest::newRow("SIGINT") << int(SIGINT) << QString();
+        QTest::newRow("SIGHUP") << int(SIGHUP) << QString();
+        QTest::newRow("SIGTERM during a send")
+            << int(SIGTERM) << QString(sendUntilSignalledArgument);
+    }
+
     void processEndGivesDeviceBack()
     {
+        QFETCH(int, signalNumber);
+        QFETCH(QString, childArgument);
         EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
+        const bool sending = childArgument == sendUntilSignalledArgument;
+        QByteArray expected = defaultConfiguration + identify + defaultConfiguration;
+        if (sending) {
+            chip.paceBulkOut(lineRate);
+            QVERIFY(writeSettings(QStringLiteral("6"), pattern(fullImage, 9)));
+            expected = defaultConfiguration + identify + "MC6N050DN00000\r\n";
+        }
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);
         child.setWorkingDirectory(workingDirectory->path());
         // The child inherits the testbed through the environment and talks
         // to this process's chip.
-        child.start(QCoreApplication::applicationFilePath(), {childArgument});
+        if (childArgument.isEmpty()) {
+            child.start(QStringLiteral(DORVEX4_BINARY_DIR "/app/dorvex4"), QStringList());
+        } else {
+            child.start(QCoreApplication::applicationFilePath(), {childArgument});
+        }
+        QVERIFY(child.waitForStarted());
+        if (signalNumber != 0) {
+            // Started up, and in the middle of the image when sending.
+            const int ready = expected.size() + (sending ? header(512).size() + 16 * 1024 : 0);
+            QTRY_VERIFY_WITH_TIMEOUT(received(chip).size() >= ready, 60000);
+            QCOMPARE(::kill(static_cast<pid_t>(child.processId()), signalNumber), 0);
+        }
         QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(child.exitCode(), signalNumber != 0 ? 128 + signalNumber : 0);
 
         const ChipRecord seen = chip.record();
-        QCOMPARE(toByteArray(seen.bulkOut), defaultConfiguration + identify + defaultConfiguration);
+        if (sending) {
+            const QByteArray bulk = toByteArray(seen.bulkOut);
+            QCOMPARE(bulk.left(expected.size() + header(512).size()), expected + header(512));
+            QVERIFY2(bulk.size() < expected.size() + header(512).size() + fullImage,
+                     "the image went out whole");
+        } else {
+            QCOMPARE(toByteArray(seen.bulkOut), expected);
+        }
         QCOMPARE(seen.claims, 1);
         QCOMPARE(seen.releases, 1);
         QCOMPARE(seen.reattaches, 1);
@@ -391,8 +449,11 @@ private:
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
-    if (argc == 2 && std::strcmp(argv[1], childArgument) == 0) {
+    if (argc == 2 && std::strcmp(argv[1], connectAndReturnArgument) == 0) {
         return connectAndReturn();
+    }
+    if (argc == 2 && std::strcmp(argv[1], sendUntilSignalledArgument) == 0) {
+        return sendUntilSignalled();
     }
     application.setAttribute(Qt::AA_Use96Dpi, true);
     TestUsbWindow test;
