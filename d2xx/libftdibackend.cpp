@@ -85,10 +85,14 @@ public:
         mutex.lock();
         owner = std::this_thread::get_id();
     }
-    bool try_lock_until(std::chrono::steady_clock::time_point deadline)
+    // Polls rather than std::timed_mutex, whose timed lock ThreadSanitizer can't see.
+    bool tryLockUntil(std::chrono::steady_clock::time_point deadline)
     {
-        if (!mutex.try_lock_until(deadline)) {
-            return false;
+        while (!mutex.try_lock()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         owner = std::this_thread::get_id();
         return true;
@@ -101,7 +105,7 @@ public:
     bool heldByThisThread() const { return owner == std::this_thread::get_id(); }
 
 private:
-    std::timed_mutex mutex;
+    std::mutex mutex;
     std::atomic<std::thread::id> owner{};
 };
 
@@ -343,7 +347,7 @@ void closeOpenHandlesAtExit()
     Backend &b = backend();
     b.ending = true;
     const auto deadline = std::chrono::steady_clock::now() + exitCloseWait;
-    if (b.registry.heldByThisThread() || !b.registry.try_lock_until(deadline)) {
+    if (b.registry.heldByThisThread() || !b.registry.tryLockUntil(deadline)) {
         return;
     }
     std::vector<HandlePtr> open;
@@ -352,7 +356,7 @@ void closeOpenHandlesAtExit()
     }
     b.registry.unlock();
     for (const HandlePtr &h : open) {
-        if (h->io.heldByThisThread() || !h->io.try_lock_until(deadline)) {
+        if (h->io.heldByThisThread() || !h->io.tryLockUntil(deadline)) {
             continue; // left open: usbfs drops the claim when the process ends
         }
         if (h->context != nullptr) {

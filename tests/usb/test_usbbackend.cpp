@@ -136,14 +136,22 @@ int exitDuringWrite(bool onWritingThread)
         writer.join();
         return 2; // the write ended before the signal came
     }
+    writer.detach(); // still writing when exit() runs
     int number = 0;
     sigwait(&usr1, &number);
     std::exit(0);
 }
 
-// Runs this binary as a child in the same testbed and waits for it to end.
+// Runs this binary as a child in the same testbed.
 bool runChild(QProcess &child, const QStringList &arguments)
 {
+    // exit() from a signal handler is what one child is for, so ThreadSanitizer
+    // must not count it against the child.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString tsanOptions = environment.value(QStringLiteral("TSAN_OPTIONS"));
+    environment.insert(QStringLiteral("TSAN_OPTIONS"),
+                       tsanOptions + QStringLiteral(" report_signal_unsafe=0"));
+    child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(QCoreApplication::applicationFilePath(), arguments);
     return child.waitForStarted();
