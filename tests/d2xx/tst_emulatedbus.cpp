@@ -926,6 +926,38 @@ private slots:
         QVERIFY(bus().received("DORVEX4GONE").empty());
     }
 
+    // Once the process is ending, a write in its hold fails at once, unrecorded,
+    // and so does every later one, until reset().
+    void processEndingStopsWrites()
+    {
+        bus().attach("DORVEX4END");
+        FT_HANDLE h = openAt(0);
+        QVERIFY(h);
+        bus().setLineTiming(1.0);
+        FT_STATUS status = FT_OK;
+        std::uint32_t written = 4242;
+        const std::vector<std::uint8_t> image = pattern(512 * 1024); // held 11.4 s
+        QElapsedTimer timer;
+        timer.start();
+        std::thread worker([&] {
+            status = FT_Write(h, image.data(), static_cast<std::uint32_t>(image.size()), &written);
+        });
+        QTest::qWait(50);
+        d2xx::processEnding();
+        worker.join();
+        QVERIFY2(timer.elapsed() < 5000, "the hold ran on");
+        QVERIFY(status != FT_OK);
+        QCOMPARE(written, 4242u);
+        QVERIFY(write(h, identify) != FT_OK);
+        QVERIFY(bus().received("DORVEX4END").empty());
+
+        bus().reset();
+        bus().attach("DORVEX4END");
+        FT_HANDLE fresh = openAt(0);
+        QVERIFY(fresh);
+        QCOMPARE(write(fresh, identify), FT_OK);
+    }
+
     void twoThreadsHammering()
     {
         bus().attach("DORVEX4HAMMER");
