@@ -343,7 +343,15 @@ void MainWindow::openFile(const QString &path)
         }
     }
     imageFileName = path;
-    if (extension == "hex") {
+    if (path.contains(QChar(0))) {
+        // The system takes a path only up to a NUL, and the part before it may
+        // name another file: such a path names none. As when its open fails, a
+        // raw load still names the file.
+        if (extension != "hex") {
+            imageFile = std::make_unique<QFile>(path);
+        }
+        logUnreadableFile();
+    } else if (extension == "hex") {
         loadHexFile();
     } else {
         loadBinaryFile();
@@ -360,9 +368,7 @@ QByteArray MainWindow::fileExtension(const QByteArray &path) const
 void MainWindow::loadBinaryFile()
 {
     imageFile = std::make_unique<QFile>(imageFileName);
-    // The system would cut a path at a NUL and open another file.
-    const bool brokenPath = imageFileName.contains(QChar(0));
-    if (brokenPath || !imageFile->open(QIODevice::ReadOnly) || imageFile->size() > maxImageSize) {
+    if (!imageFile->open(QIODevice::ReadOnly) || imageFile->size() > maxImageSize) {
         imageFile->close();
         logUnreadableFile();
         return;
@@ -378,12 +384,8 @@ void MainWindow::loadBinaryFile()
 void MainWindow::loadHexFile()
 {
     HexImage hexImage;
-    // The system would cut a path at a NUL and read another file.
-    const bool brokenPath = imageFileName.contains(QChar(0));
-    if (!brokenPath) {
-        hexImage.load(imageFileName.toUtf8().toStdString());
-    }
-    if (brokenPath || hexImage.size() == 0 || !QFileInfo::exists(imageFileName)) {
+    hexImage.load(imageFileName.toUtf8().toStdString());
+    if (hexImage.size() == 0 || !QFileInfo::exists(imageFileName)) {
         logUnreadableFile();
         return;
     }
@@ -402,9 +404,9 @@ void MainWindow::loadHexFile()
 
 void MainWindow::logUnreadableFile()
 {
-    // A NUL in the path shows as a visible sign, not as nothing.
+    // A NUL in the path shows as the two characters \0, which every font has.
     logView->append(QStringLiteral("Couldn't read file at path %1")
-                        .arg(QString(imageFileName).replace(QChar(0), QChar(0x2400))));
+                        .arg(QString(imageFileName).replace(QChar(0), QLatin1String("\\0"))));
 }
 
 QString MainWindow::fileName() const

@@ -569,12 +569,13 @@ private slots:
                           "\"resetTime\" : \"255\", \"file\" : \"@DIR@/gone.bin\" } }")
             << "1N255" << QStringList{"Couldn't read file at path @DIR@/gone.bin"}
             << settingsfile::text("1", "N", "255", "@JDIR@\\/gone.bin");
-        // Cut at the NUL the path would name rom.bin; it names no file.
+        // Cut at the NUL the path would name rom.bin; it names no file. The NUL
+        // shows as \0.
         QTest::newRow("file holding NUL")
             << file("\"reset\":\"P\",\"type\":\"3\",\"resetTime\":\"100\","
                     "\"file\":\"@DIR@/rom.bin\\u0000x.bin\"")
             << "3P100"
-            << QStringList{QStringLiteral("Couldn't read file at path @DIR@/rom.bin\u2400x.bin")}
+            << QStringList{QStringLiteral("Couldn't read file at path @DIR@/rom.bin\\0x.bin")}
             << settingsfile::text("3", "P", "100", "@JDIR@\\/rom.bin\\u0000x.bin");
         QTest::newRow("empty file") << QByteArray("") << "0N050" << QStringList() << none;
         QTest::newRow("plain text")

@@ -11,11 +11,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
 
@@ -319,10 +321,14 @@ private slots:
 
         window()->openFile(broken);
 
-        QString shown = broken;
-        shown.replace(QChar(0), QChar(0x2400));
-        QCOMPARE(guitest::logLines(window()).constLast(),
-                 QStringLiteral("Couldn't read file at path %1").arg(shown));
+        // The NUL shows as \0, in characters that the log view's font has.
+        const QString line = guitest::logLines(window()).constLast();
+        QCOMPARE(line, QStringLiteral("Couldn't read file at path %1")
+                           .arg(QString(broken).replace(QChar(0), QLatin1String("\\0"))));
+        const QFontMetrics metrics(guitest::logView(window())->font());
+        for (const QChar c : line) {
+            QVERIFY2(metrics.inFont(c), qPrintable(QString::number(c.unicode(), 16)));
+        }
         QCOMPARE(difference(image(), before), QString());
         QCOMPARE(settingsFilePath(), broken);
 

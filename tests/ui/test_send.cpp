@@ -21,7 +21,6 @@
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMutex>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTemporaryDir>
@@ -36,8 +35,6 @@
 #include <thread>
 
 using emulated::Call;
-
-Q_DECLARE_METATYPE(emulated::Call)
 
 namespace {
 
@@ -119,7 +116,99 @@ public slots:
 
 std::atomic<bool> WorkerBlocker::released{false};
 
+// How a send is made to fail.
+enum class Failure
+{
+    WriteRefused,              // the simulator refuses a write
+    NoDeviceCounted,           // the count of devices before a write fails
+    Unplugged,                 // the simulator goes, no other device is attached
+    UnpluggedBesideOtherDevice // the simulator goes, another FTDI device stays
+};
+
+const std::string otherDevice = "FT232R0001";
+const QString found = QStringLiteral("dorVEX4 v1.0; 512kB RAM");
+const QString notFound = QStringLiteral("dorVEX4 not found!");
+const QByteArray identify = "MI000000000000\r\n";
+
+// What a test unplugs or plugs in, put back for the next case: on restore(), or
+// when a check fails on the way.
+class Plugging
+{
+public:
+    ~Plugging() { restore(); }
+
+    void attachOtherDevice()
+    {
+        bus().attach(otherDevice);
+        otherAttached = true;
+    }
+
+    void unplugSimulator()
+    {
+        bus().detach(simulator);
+        simulatorGone = true;
+    }
+
+    // The simulator alone on the bus, the line at full speed, no failure left.
+    void restore()
+    {
+        bus().setLineTiming(0);
+        bus().clearFailures();
+        if (otherAttached) {
+            bus().detach(otherDevice);
+        }
+        if (simulatorGone) {
+            bus().attach(simulator);
+        }
+        otherAttached = simulatorGone = false;
+    }
+
+private:
+    bool otherAttached = false;
+    bool simulatorGone = false;
+};
+
+// Counts the changes of the main window's commands (actions and buttons) and
+// those made off the GUI thread. Destroyed, it watches no more: nothing stays
+// connected to it.
+class CommandChanges : public QObject
+{
+public:
+    explicit CommandChanges(MainWindow *window)
+    {
+        for (QAction *action : window->findChildren<QAction *>()) {
+            connect(action, &QAction::changed, this, &CommandChanges::note, Qt::DirectConnection);
+        }
+        for (QPushButton *button : window->findChildren<QPushButton *>()) {
+            button->installEventFilter(this);
+        }
+    }
+
+    std::atomic<int> seen{0};
+    std::atomic<int> offGuiThread{0};
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::EnabledChange) {
+            note();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void note()
+    {
+        ++seen;
+        if (QThread::currentThread() != qApp->thread()) {
+            ++offGuiThread;
+        }
+    }
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Failure)
 
 class TestSend : public QObject
 {
@@ -370,154 +459,113 @@ private slots:
                  QString());
     }
 
-    // The header goes out, then the attached simulator refuses the image.
-    void imageWriteRefused()
+    // Load, a failed send, "Reconnect", the send again. Without its header the
+    // simulator would take the image for commands, here for a configuration:
+    // whatever fails, nothing of the image is taken or stored. When the
+    // simulator goes during the image, another FTDI device stays, so that the
+    // count before the image write finds a device whether it comes before the
+    // unplug or after it.
+    void failedSend_data()
     {
-        const QByteArray content = pattern(8192);
-        QVERIFY(loadFile(QStringLiteral("rom.bin"), content));
-        bus().clearReceived(simulator);
-        bus().failCall(Call::Write, 1, 1);
-        const int first = lineCount();
-
-        click(QStringLiteral("Send"));
-
-        QVERIFY(waitForLineFrom(first, QStringLiteral("Transmission error!")));
-        QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", "Transmission error!"}));
-        QCOMPARE(guitest::lineColor(window(), lineCount() - 1), QColor(Qt::black));
-        QCOMPARE(received(), header(8));
-        QVERIFY(transmissionWindows().isEmpty());
-        QCOMPARE(guitest::enabledCommands(window()), disconnected);
-
-        // "Reconnect" brings the window back, and the next send goes out.
-        trigger(QStringLiteral("Reconnect"));
-        QCOMPARE(guitest::logLines(window()).constLast(),
-                 QStringLiteral("dorVEX4 v1.0; 512kB RAM"));
-        QCOMPARE(guitest::enabledCommands(window()), ready);
-        bus().clearReceived(simulator);
-        const int again = lineCount();
-        click(QStringLiteral("Send"));
-        QVERIFY(waitForLineFrom(again, QStringLiteral("Data sent to simulator (8kB)")));
-        QCOMPARE(difference(received(), header(8) + content), QString());
-    }
-
-    // Without its header the simulator would take the image for commands, here
-    // for a configuration: the image stays back and the transmission fails.
-    void headerWriteRefused_data()
-    {
-        QTest::addColumn<emulated::Call>("failure");
+        QTest::addColumn<Failure>("failure");
+        QTest::addColumn<int>("passing"); // writes that go through first
         QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QByteArray>("arrived");
         const QString started = QStringLiteral("Transmission started...");
         const QString error = QStringLiteral("Transmission error!");
-        QTest::newRow("write refused") << Call::Write << QStringList{started, error};
-        QTest::newRow("no device counted")
-            << Call::CreateDeviceInfoList << QStringList{started, "dorVEX4 not found!", error};
+        const QStringList refused = {started, error};
+        const QStringList missed = {started, notFound, error};
+        QTest::newRow("header refused") << Failure::WriteRefused << 0 << refused << QByteArray();
+        QTest::newRow("image refused") << Failure::WriteRefused << 1 << refused << header(8);
+        QTest::newRow("no device counted for the header")
+            << Failure::NoDeviceCounted << 0 << missed << QByteArray();
+        QTest::newRow("no device counted for the image")
+            << Failure::NoDeviceCounted << 1 << missed << header(8);
+        QTest::newRow("unplugged before the header")
+            << Failure::Unplugged << 0 << missed << QByteArray();
+        QTest::newRow("unplugged during the image, another device stays")
+            << Failure::UnpluggedBesideOtherDevice << 1 << refused << header(8);
     }
 
-    void headerWriteRefused()
+    void failedSend()
     {
-        QFETCH(emulated::Call, failure);
+        QFETCH(Failure, failure);
+        QFETCH(int, passing);
         QFETCH(QStringList, lines);
+        QFETCH(QByteArray, arrived);
+        const bool unplugs =
+            failure == Failure::Unplugged || failure == Failure::UnpluggedBesideOtherDevice;
         const QByteArray content =
-            "MC6P255EN00000\r\n" + pattern(8192 - 16, static_cast<int>(failure));
+            "MC6P255EN00000\r\n" + pattern(8192 - 16, static_cast<int>(failure) * 2 + passing);
         QVERIFY(loadFile(QStringLiteral("rom.bin"), content));
         const std::string configuration = bus().lastConfiguration(simulator);
         const std::vector<std::uint8_t> ram = bus().ram(simulator);
+        Plugging plugging;
+        if (failure == Failure::UnpluggedBesideOtherDevice) {
+            plugging.attachOtherDevice();
+        }
         bus().clearReceived(simulator);
-        bus().failCall(failure, 1);
+        const CommandChanges changes(window());
         const int first = lineCount();
 
+        if (failure == Failure::WriteRefused) {
+            bus().failCall(Call::Write, 1, passing);
+        } else if (failure == Failure::NoDeviceCounted) {
+            bus().failCall(Call::CreateDeviceInfoList, 1, passing);
+        } else if (passing == 0) {
+            plugging.unplugSimulator();
+        } else {
+            bus().setLineTiming(15); // the image takes about 2.7 s
+        }
         click(QStringLiteral("Send"));
+        if (unplugs && passing > 0) {
+            QVERIFY(waitForHeader());
+            plugging.unplugSimulator();
+        }
 
         QVERIFY(waitForOutcomeFrom(first));
         QCOMPARE(linesFrom(first), lines);
-        QCOMPARE(received(), QByteArray());
+        for (int i = 0; i < lines.size(); ++i) {
+            const QColor colour = lines.at(i) == notFound ? Qt::red : Qt::black;
+            QCOMPARE(guitest::lineColor(window(), first + i), colour);
+        }
+        QCOMPARE(received(), arrived);
         QCOMPARE(bus().lastConfiguration(simulator), configuration);
         QVERIFY(bus().ram(simulator) == ram);
         QVERIFY(transmissionWindows().isEmpty());
         QCOMPARE(guitest::enabledCommands(window()), disconnected);
+        // Also the switch-off that the worker asks for when it counts no device.
+        QVERIFY(changes.seen > 0);
+        QCOMPARE(changes.offGuiThread.load(), 0);
+        QVERIFY(bus().isOpen(simulator)); // the failed send closes nothing
 
-        // After "Reconnect" the image goes out behind its header, as data.
-        trigger(QStringLiteral("Reconnect"));
-        QCOMPARE(guitest::enabledCommands(window()), ready);
+        // "Reconnect" opens the simulator again, the handle left open closed
+        // first; one plugged in again is a device of its own, never closed.
+        plugging.restore();
+        const int opens = bus().openCount(simulator);
+        const int closes = bus().closeCount(simulator);
         bus().clearReceived(simulator);
-        const int again = lineCount();
+        int again = lineCount();
+        trigger(QStringLiteral("Reconnect"));
+        QCOMPARE(linesFrom(again), QStringList{found});
+        QCOMPARE(received(), QByteArray::fromStdString(configuration) + identify);
+        QCOMPARE(bus().openCount(simulator), opens + 1);
+        QCOMPARE(bus().closeCount(simulator), closes + (unplugs ? 0 : 1));
+        QVERIFY(bus().isOpen(simulator));
+        QCOMPARE(guitest::enabledCommands(window()), ready);
+
+        // The image now goes out behind its header, as data. A simulator that
+        // took a header without its image still waits for the image and takes
+        // what follows for it, so its RAM tells nothing.
+        bus().clearReceived(simulator);
+        again = lineCount();
         click(QStringLiteral("Send"));
         QVERIFY(waitForLineFrom(again, QStringLiteral("Data sent to simulator (8kB)")));
         QCOMPARE(difference(received(), header(8) + content), QString());
         QCOMPARE(bus().lastConfiguration(simulator), configuration);
-        QCOMPARE(difference(toByteArray(bus().ram(simulator)).left(8192), content), QString());
-    }
-
-    // The header is out, then the simulator goes while its image is on the
-    // line; another FTDI device stays, so no device is missed.
-    void simulatorUnpluggedDuringImage()
-    {
-        const QByteArray content = pattern(8192);
-        QVERIFY(loadFile(QStringLiteral("rom.bin"), content));
-        bus().attach("FT232R0001");
-        bus().clearReceived(simulator);
-        bus().setLineTiming(15); // the image takes about 2.7 s
-        const int first = lineCount();
-
-        click(QStringLiteral("Send"));
-        QVERIFY(waitForHeader());
-        bus().detach(simulator);
-
-        QVERIFY(waitForLineFrom(first, QStringLiteral("Transmission error!")));
-        bus().setLineTiming(0);
-        QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", "Transmission error!"}));
-        QCOMPARE(received(), header(8));
-        QVERIFY(transmissionWindows().isEmpty());
-        QCOMPARE(guitest::enabledCommands(window()), disconnected);
-
-        bus().attach(simulator);
-        trigger(QStringLiteral("Reconnect"));
-        QCOMPARE(guitest::logLines(window()).constLast(),
-                 QStringLiteral("dorVEX4 v1.0; 512kB RAM"));
-        QCOMPARE(guitest::enabledCommands(window()), ready);
-    }
-
-    // The header finds no device: its line and the switch-off of the commands
-    // reach the window on the GUI thread, before the result.
-    void noDevice()
-    {
-        QVERIFY(loadFile(QStringLiteral("rom.bin"), pattern(8192)));
-        bus().clearReceived(simulator);
-        bus().detach(simulator);
-        // Each change of "Reconnect": its new state, and whether the GUI thread made it.
-        QMutex mutex;
-        QList<QPair<bool, bool>> changes;
-        QAction *reconnect = guitest::action(window(), QStringLiteral("Reconnect"));
-        const QMetaObject::Connection watch = connect(
-            reconnect, &QAction::changed, reconnect,
-            [&] {
-                const QMutexLocker locker(&mutex);
-                changes.append(
-                    {reconnect->isEnabled(), QThread::currentThread() == qApp->thread()});
-            },
-            Qt::DirectConnection);
-        const int first = lineCount();
-
-        click(QStringLiteral("Send"));
-
-        QVERIFY(waitForLineFrom(first, QStringLiteral("Transmission error!")));
-        disconnect(watch);
-        QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", "dorVEX4 not found!",
-                                                "Transmission error!"}));
-        const QList<QColor> colours = {Qt::black, Qt::red, Qt::black};
-        for (int i = 0; i < colours.size(); ++i) {
-            QCOMPARE(guitest::lineColor(window(), first + i), colours.at(i));
+        if (arrived.isEmpty() || unplugs) {
+            QCOMPARE(difference(toByteArray(bus().ram(simulator)).left(8192), content), QString());
         }
-        // The send switches everything off; the worker's switch-off turns
-        // "Reconnect" on; the result ends as after a failed connection.
-        const QMutexLocker locker(&mutex);
-        using Change = QPair<bool, bool>;
-        QCOMPARE(changes,
-                 (QList<Change>{
-                     {true, true}, {false, true}, {true, true}, {false, true}, {true, true}}));
-        QCOMPARE(received(), QByteArray());
-        QVERIFY(transmissionWindows().isEmpty());
-        QCOMPARE(guitest::enabledCommands(window()), disconnected);
     }
 
     // An option window opened before the send: its "Done" during the

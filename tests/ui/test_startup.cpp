@@ -453,39 +453,6 @@ private slots:
         verifyControls(w(), true);
     }
 
-    // A failed send leaves the simulator's handle open; Reconnect must still open it.
-    void reconnectAfterFailedSend()
-    {
-        bus().attach(simulator);
-        START_WINDOW();
-        const QString path = workingDirectory->filePath(QStringLiteral("rom.bin"));
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(QByteArray(8192, '\x5A'));
-        }
-        guitest::answerFileDialog(path);
-        QTest::mouseClick(guitest::button(w(), "Load"), Qt::LeftButton);
-        QVERIFY(guitest::waitForLine(w(), "File rom.bin loaded (0x2000 bytes)."));
-
-        bus().failCall(Call::Write, 1, 1); // the image, behind its header
-        QTest::mouseClick(guitest::button(w(), "Send"), Qt::LeftButton);
-        QVERIFY(guitest::waitForLine(w(), "Transmission error!"));
-        QVERIFY(!guitest::logLines(w()).contains(notFound));
-        QVERIFY(bus().isOpen(simulator));
-        verifyControls(w(), false);
-
-        bus().clearReceived(simulator);
-        clickMenuEntry(w(), "&Simulator", "Reconnect");
-        QCOMPARE(guitest::logLines(w()).last(), found);
-        QCOMPARE(guitest::logLines(w()).count(found), 2);
-        QCOMPARE(bus().openCount(simulator), 2);
-        QCOMPARE(bus().closeCount(simulator), 1);
-        QVERIFY(bus().isOpen(simulator));
-        QCOMPARE(received(simulator), defaultConfiguration + identify);
-        verifyControls(w(), true);
-    }
-
     void labelTexts_data()
     {
         QTest::addColumn<char>("type");

@@ -1,19 +1,42 @@
-// The window shown while an image goes out: its label must show every word of
+// The window shown while an image goes out: its label must show the whole of
 // its text in the label's fixed 150 by 50 pixels.
 
 #include "ui/transmissionwindow.h"
 
 #include <QApplication>
-#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QtTest>
+
+namespace {
+
+// The smallest rectangle that holds every pixel differing from the background.
+QRect inkBounds(const QImage &drawn, QRgb background)
+{
+    QRect bounds;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            if (drawn.pixel(x, y) != background) {
+                bounds |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return bounds;
+}
+
+QString text(const QRect &r)
+{
+    return QStringLiteral("(%1, %2) %3 x %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+} // namespace
 
 class TestTransmissionWindow : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void everyWordShows()
+    void wholeTextShows()
     {
         TransmissionWindow window;
         QCOMPARE(window.size(), QSize(200, 100));
@@ -24,15 +47,14 @@ private slots:
         QCOMPARE(label->text(), QStringLiteral("Transmission in progress..."));
         QCOMPARE(label->alignment(), Qt::Alignment(Qt::AlignCenter));
 
-        // Wrapped onto more lines, the text fits; no word is wider than the label.
-        QVERIFY(label->wordWrap());
-        const int needed = label->heightForWidth(label->width());
-        QVERIFY2(needed <= label->height(), qPrintable(QStringLiteral("needs %1 px").arg(needed)));
-        const QFontMetrics metrics(label->font());
-        const QRect room = label->contentsRect();
-        for (const QString &word : label->text().split(QLatin1Char(' '))) {
-            QVERIFY2(metrics.horizontalAdvance(word) <= room.width(), qPrintable(word));
-        }
+        // Drawn as the user sees it: text that does not fit is cut off at the
+        // label's edges, so ink on an edge means a part of the text is missing.
+        const QImage drawn = label->grab().toImage();
+        QCOMPARE(drawn.size(), label->size());
+        const QRect ink = inkBounds(drawn, label->palette().color(label->backgroundRole()).rgb());
+        QVERIFY2(!ink.isEmpty(), "the label drew no text");
+        QVERIFY2(drawn.rect().adjusted(1, 1, -1, -1).contains(ink),
+                 qPrintable(QStringLiteral("text drawn at %1 reaches an edge").arg(text(ink))));
     }
 };
 
