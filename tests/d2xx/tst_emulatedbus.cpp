@@ -906,53 +906,48 @@ private slots:
         QVERIFY(std::equal(image.begin(), image.end(), ram.begin()));
     }
 
-    void detachDuringHoldFailsTheWrite()
+    // A write in its hold fails, unrecorded, when its device is detached, and at
+    // once when the process is ending; later writes fail too, until reset().
+    void holdCutShort_data()
     {
-        bus().attach("DORVEX4GONE");
+        QTest::addColumn<bool>("processEnding");
+        QTest::addColumn<int>("size");
+        QTest::newRow("device detached") << false << 46080 / 4; // held 250 ms
+        QTest::newRow("process ending") << true << 512 * 1024;  // held 11.4 s
+    }
+
+    void holdCutShort()
+    {
+        QFETCH(bool, processEnding);
+        QFETCH(int, size);
+        const std::string serial = "DORVEX4HELD";
+        bus().attach(serial);
         FT_HANDLE h = openAt(0);
         QVERIFY(h);
         bus().setLineTiming(1.0);
         FT_STATUS status = FT_OK;
         std::uint32_t written = 4242;
-        const std::vector<std::uint8_t> data = pattern(46080 / 4); // held 250 ms
+        const std::vector<std::uint8_t> data = pattern(static_cast<std::size_t>(size));
+        QElapsedTimer timer;
+        timer.start();
         std::thread worker([&] {
             status = FT_Write(h, data.data(), static_cast<std::uint32_t>(data.size()), &written);
         });
         QTest::qWait(50);
-        bus().detach("DORVEX4GONE");
-        worker.join();
-        QVERIFY(status != FT_OK);
-        QCOMPARE(written, 4242u);
-        QVERIFY(bus().received("DORVEX4GONE").empty());
-    }
-
-    // Once the process is ending, a write in its hold fails at once, unrecorded,
-    // and so does every later one, until reset().
-    void processEndingStopsWrites()
-    {
-        bus().attach("DORVEX4END");
-        FT_HANDLE h = openAt(0);
-        QVERIFY(h);
-        bus().setLineTiming(1.0);
-        FT_STATUS status = FT_OK;
-        std::uint32_t written = 4242;
-        const std::vector<std::uint8_t> image = pattern(512 * 1024); // held 11.4 s
-        QElapsedTimer timer;
-        timer.start();
-        std::thread worker([&] {
-            status = FT_Write(h, image.data(), static_cast<std::uint32_t>(image.size()), &written);
-        });
-        QTest::qWait(50);
-        d2xx::processEnding();
+        if (processEnding) {
+            d2xx::processEnding();
+        } else {
+            bus().detach(serial);
+        }
         worker.join();
         QVERIFY2(timer.elapsed() < 5000, "the hold ran on");
         QVERIFY(status != FT_OK);
         QCOMPARE(written, 4242u);
         QVERIFY(write(h, identify) != FT_OK);
-        QVERIFY(bus().received("DORVEX4END").empty());
+        QVERIFY(bus().received(serial).empty());
 
         bus().reset();
-        bus().attach("DORVEX4END");
+        bus().attach(serial);
         FT_HANDLE fresh = openAt(0);
         QVERIFY(fresh);
         QCOMPARE(write(fresh, identify), FT_OK);
