@@ -90,6 +90,7 @@ public:
     // Bulk OUT takes as long as a line of this many bytes a second needs; 0 (the
     // default) takes no time.
     void paceBulkOut(double bytesPerSecond);
+    static constexpr double lineRate = 46080; // the dorVEX4's line: 460800 baud, 8N1
 
     ChipRecord record() const;
     emulated::SimulatorModel simulator() const; // a copy, as it is now

@@ -26,8 +26,7 @@ namespace {
 
 const std::string simulatorSerial = "DORVEX4123";
 const std::string otherSerial = "DORVEX4777";
-constexpr double lineRate = 46080; // bytes a second at 460800 baud, 8N1
-constexpr int chunk = 4096;        // libftdi's write chunk size
+constexpr int chunk = 4096; // libftdi's write chunk size
 constexpr int childWatchdogMs = 60000;
 // Child processes: open every device and return from main; write a long image
 // until SIGUSR1 makes the writing thread, or the main thread, call exit().
@@ -261,7 +260,7 @@ private slots:
     void closeDuringWrite()
     {
         EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
-        chip.paceBulkOut(lineRate);
+        chip.paceBulkOut(EmulatedFt232r::lineRate);
         const FT_HANDLE handle = openFirst();
         QVERIFY(handle != nullptr);
         const std::vector<std::uint8_t> image = imageOf(8 * chunk);
@@ -322,7 +321,7 @@ private slots:
         QFETCH(QString, thread);
         QFETCH(bool, givenBack);
         EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
-        chip.paceBulkOut(lineRate);
+        chip.paceBulkOut(EmulatedFt232r::lineRate);
         QProcess child;
         QVERIFY(runChild(child, {exitDuringWriteArgument, thread}));
         QTRY_VERIFY_WITH_TIMEOUT(chip.record().bulkOut.size() >= 4 * chunk, childWatchdogMs);

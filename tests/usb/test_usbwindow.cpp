@@ -48,7 +48,6 @@ constexpr int fullImage = 512 * 1024;
 // Child processes of processEndGivesDeviceBack besides the tool itself.
 const char connectAndReturnArgument[] = "--connect-and-return";
 const char sendUntilSignalledArgument[] = "--send-until-signalled";
-constexpr double lineRate = 46080; // bytes a second at 460800 baud, 8N1
 
 UsbTestbed &testbed()
 {
@@ -365,7 +364,7 @@ private slots:
         const bool sending = childArgument == sendUntilSignalledArgument;
         QByteArray expected = defaultConfiguration + identify + defaultConfiguration;
         if (sending) {
-            chip.paceBulkOut(lineRate);
+            chip.paceBulkOut(EmulatedFt232r::lineRate);
             QVERIFY(writeSettings(QStringLiteral("6"), pattern(fullImage, 9)));
             expected = defaultConfiguration + identify + "MC6N050DN00000\r\n";
         }
