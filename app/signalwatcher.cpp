@@ -5,40 +5,38 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 namespace {
 
 constexpr int watchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The handler may run on any thread, inside any call: it only writes the
-// signal's number where the GUI thread reads it. Never closed, since the
-// handler stays installed while the process ends.
+// The handler may run on any thread, inside any call, and also once the event
+// loop is over: it stops the device's writes itself, and leaves the rest to the
+// GUI thread through the socket. Never closed, since the handler stays
+// installed while the process ends.
 int wakeFds[2] = {-1, -1};
+std::atomic<int> endingSignal{0}; // the first signal; later ones are absorbed
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler must not take a lock");
 
 void onSignal(int number)
 {
     const int savedErrno = errno;
-    const auto byte = static_cast<unsigned char>(number);
-    const ssize_t written = write(wakeFds[1], &byte, 1);
-    static_cast<void>(written); // a full socket already holds a wake-up
-    errno = savedErrno;
-}
-
-void setHandler(void (*handler)(int))
-{
-    struct sigaction action = {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    // Reset on delivery, so that a second signal of a kind ends the process at once.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    for (const int number : watchedSignals) {
-        sigaction(number, &action, nullptr);
+    d2xx::processEnding();
+    int none = 0;
+    if (endingSignal.compare_exchange_strong(none, number)) {
+        const auto byte = static_cast<unsigned char>(number);
+        const ssize_t written = write(wakeFds[1], &byte, 1);
+        static_cast<void>(written); // nothing more can be done here
     }
+    errno = savedErrno;
 }
 
 } // namespace
@@ -51,7 +49,26 @@ SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent)
     }
     notifier = new QSocketNotifier(wakeFds[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &SignalWatcher::signalled);
-    setHandler(onSignal);
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (const int number : watchedSignals) {
+        sigaction(number, &action, nullptr);
+        sigaddset(&watched, number);
+    }
+    // Not every wait lets a handler run at once (ThreadSanitizer holds it back
+    // until the thread next calls into the C library, and the GUI thread may be
+    // waiting for the worker), so the signals go to a thread that only waits for
+    // them: the GUI thread blocks them, and so does the worker it starts later.
+    std::thread([] {
+        for (;;) {
+            pause();
+        }
+    }).detach();
+    pthread_sigmask(SIG_BLOCK, &watched, nullptr);
 }
 
 void SignalWatcher::signalled()
@@ -61,7 +78,5 @@ void SignalWatcher::signalled()
         return;
     }
     notifier->setEnabled(false);
-    setHandler(SIG_DFL);
-    d2xx::processEnding();
     QCoreApplication::exit(128 + number);
 }

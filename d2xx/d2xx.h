@@ -32,6 +32,6 @@ FT_STATUS FT_Close(FT_HANDLE handle);
 namespace d2xx {
 // Not a D2XX call: the process is ending. A write under way stops at its next
 // piece and later writes fail, so that the end does not wait for the rest of
-// an image.
+// an image. Safe to call from a signal handler: it takes no lock.
 void processEnding();
 } // namespace d2xx

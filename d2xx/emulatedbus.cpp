@@ -12,8 +12,8 @@
 #include "d2xx/simulatormodel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -92,8 +92,6 @@ struct State
     std::map<Call, Failure> failures;
     double lineTiming = 0.0;
     std::uint32_t nextLocation = 0x1001;
-    bool ending = false;                // d2xx::processEnding: writes fail
-    std::condition_variable endingWake; // cuts a write's hold short
 
     std::vector<DevicePtr> attached() const
     {
@@ -149,6 +147,12 @@ struct State
     }
 };
 
+// Set by d2xx::processEnding, which a signal handler calls: outside State and
+// its lock, so the held write looks at it in short steps.
+std::atomic<bool> processIsEnding{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "processEnding must not take a lock");
+constexpr std::chrono::milliseconds holdStep{5};
+
 State &state()
 {
     // Never destroyed, so that calls made while the process ends stay safe.
@@ -180,7 +184,7 @@ void EmulatedBus::reset()
     s.failures.clear();
     s.lineTiming = 0.0;
     s.nextLocation = 0x1001;
-    s.ending = false;
+    processIsEnding = false;
 }
 
 void EmulatedBus::attach(const std::string &serialNumber)
@@ -474,8 +478,16 @@ FT_STATUS FT_Write(FT_HANDLE handle, const void *buffer, std::uint32_t bytesToWr
     const double holdSeconds = bytesToWrite / emulated::lineBytesPerSecond * s.lineTiming;
     if (holdSeconds > 0.0) {
         // The hold releases the bus lock, so other threads can use the bus meanwhile.
-        s.endingWake.wait_for(lock, std::chrono::duration<double>(holdSeconds),
-                              [&s] { return s.ending; });
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point end =
+            Clock::now() +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(holdSeconds));
+        lock.unlock();
+        for (Clock::time_point now = Clock::now(); now < end && !emulated::processIsEnding;
+             now = Clock::now()) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(emulated::holdStep, end - now));
+        }
+        lock.lock();
         // The bytes arrive at the end of the hold, if the handle still works then.
         DevicePtr after;
         if (const FT_STATUS status = s.lookup(handle, after)) {
@@ -485,7 +497,7 @@ FT_STATUS FT_Write(FT_HANDLE handle, const void *buffer, std::uint32_t bytesToWr
             return emulated::statusInvalidHandle;
         }
     }
-    if (s.ending) {
+    if (emulated::processIsEnding) {
         return emulated::statusOtherError;
     }
     d->receive(bytes, bytesToWrite);
@@ -567,10 +579,5 @@ FT_STATUS FT_Close(FT_HANDLE handle)
 
 void d2xx::processEnding()
 {
-    State &s = state();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.ending = true;
-    }
-    s.endingWake.notify_all();
+    emulated::processIsEnding = true;
 }

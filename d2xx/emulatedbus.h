@@ -32,7 +32,7 @@
 //   piece. A device detached or a handle closed during the hold makes the write
 //   fail and its bytes are not recorded.
 // - After d2xx::processEnding every write fails without recording its bytes; a
-//   write in its hold fails at once. reset() clears it.
+//   write in its hold fails within a few milliseconds. reset() clears it.
 
 #include <cstddef>
 #include <cstdint>

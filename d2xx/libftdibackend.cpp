@@ -22,9 +22,8 @@
 //   that fails part-way reports the pieces that did reach the chip. Once the
 //   process is ending (d2xx::processEnding, or exit), a write stops at its next
 //   piece and fails.
-// - The exit close waits a bounded time for a handle's I/O and never for a lock
-//   that its own thread holds (exit() called inside an FT_* call, from a signal
-//   handler for instance): such a handle is left as it is, and the process ends.
+// - The exit close waits a bounded time for a handle's I/O: a handle it can't
+//   lock by then is left as it is (usbfs drops the claim), and the process ends.
 // - The latency timer is set to 2 ms on open, so that FT_GetStatus, which drains
 //   what the chip holds into the handle's buffer, returns within a few
 //   milliseconds when nothing is waiting. FT_Read serves from that buffer first,
@@ -75,39 +74,23 @@ constexpr unsigned char latencyMs = 2;
 // 90 ms at 460800 baud, and the write stops at the next one.
 constexpr std::chrono::seconds exitCloseWait{2};
 
-// A mutex that knows which thread holds it, so that the exit close can tell a
-// lock it would wait on for ever (its own) from one that is released soon.
-class OwnedMutex
-{
-public:
-    void lock()
-    {
-        mutex.lock();
-        owner = std::this_thread::get_id();
-    }
-    // Polls rather than std::timed_mutex, whose timed lock ThreadSanitizer can't see.
-    bool tryLockUntil(std::chrono::steady_clock::time_point deadline)
-    {
-        while (!mutex.try_lock()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        owner = std::this_thread::get_id();
-        return true;
-    }
-    void unlock()
-    {
-        owner = std::thread::id();
-        mutex.unlock();
-    }
-    bool heldByThisThread() const { return owner == std::this_thread::get_id(); }
+// Set once the process is ending: by d2xx::processEnding, which a signal
+// handler calls, or by the exit close. Outside backend(), whose first use would
+// take a lock.
+std::atomic<bool> processIsEnding{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "processEnding must not take a lock");
 
-private:
-    std::mutex mutex;
-    std::atomic<std::thread::id> owner{};
-};
+// Polls rather than std::timed_mutex, whose timed lock ThreadSanitizer can't see.
+bool lockBefore(std::mutex &mutex, std::chrono::steady_clock::time_point deadline)
+{
+    while (!mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The D2XX device type from the chip's bcdDevice.
 std::uint32_t deviceType(std::uint16_t bcdDevice)
@@ -177,7 +160,7 @@ struct DeviceList
 
 struct Handle
 {
-    OwnedMutex io;
+    std::mutex io;
     ftdi_context *context = nullptr; // null once closed
     std::shared_ptr<DeviceList> list;
     Location location;
@@ -210,8 +193,7 @@ struct Backend
 {
     std::mutex enumeration; // one FT_CreateDeviceInfoList at a time
     std::mutex opening;     // one FT_Open at a time
-    OwnedMutex registry;    // guards `list`, `handles`, `nextHandle`
-    std::atomic<bool> ending{false};
+    std::mutex registry;    // guards `list`, `handles`, `nextHandle`
     std::shared_ptr<DeviceList> list;
     std::map<std::uintptr_t, HandlePtr> handles;
     std::uintptr_t nextHandle = 0x1000;
@@ -233,7 +215,7 @@ Backend &backend()
 std::shared_ptr<DeviceList> currentList()
 {
     Backend &b = backend();
-    std::lock_guard<OwnedMutex> lock(b.registry);
+    std::lock_guard<std::mutex> lock(b.registry);
     return b.list;
 }
 
@@ -243,7 +225,7 @@ HandlePtr findHandle(FT_HANDLE handle)
         return nullptr;
     }
     Backend &b = backend();
-    std::lock_guard<OwnedMutex> lock(b.registry);
+    std::lock_guard<std::mutex> lock(b.registry);
     const auto it = b.handles.find(reinterpret_cast<std::uintptr_t>(handle));
     return it == b.handles.end() ? nullptr : it->second;
 }
@@ -255,7 +237,7 @@ public:
     explicit OpenHandle(HandlePtr handle) : handle(std::move(handle))
     {
         if (this->handle) {
-            lock = std::unique_lock<OwnedMutex>(this->handle->io);
+            lock = std::unique_lock<std::mutex>(this->handle->io);
             if (this->handle->context == nullptr) {
                 lock.unlock();
                 this->handle.reset();
@@ -267,7 +249,7 @@ public:
 
 private:
     HandlePtr handle;
-    std::unique_lock<OwnedMutex> lock;
+    std::unique_lock<std::mutex> lock;
 };
 
 OpenHandle lockOpenHandle(FT_HANDLE handle)
@@ -345,9 +327,9 @@ void closeContext(Handle &h)
 void closeOpenHandlesAtExit()
 {
     Backend &b = backend();
-    b.ending = true;
+    processIsEnding = true;
     const auto deadline = std::chrono::steady_clock::now() + exitCloseWait;
-    if (b.registry.heldByThisThread() || !b.registry.tryLockUntil(deadline)) {
+    if (!lockBefore(b.registry, deadline)) {
         return;
     }
     std::vector<HandlePtr> open;
@@ -356,7 +338,7 @@ void closeOpenHandlesAtExit()
     }
     b.registry.unlock();
     for (const HandlePtr &h : open) {
-        if (h->io.heldByThisThread() || !h->io.tryLockUntil(deadline)) {
+        if (!lockBefore(h->io, deadline)) {
             continue; // left open: usbfs drops the claim when the process ends
         }
         if (h->context != nullptr) {
@@ -396,7 +378,7 @@ FT_STATUS FT_CreateDeviceInfoList(std::uint32_t *numDevices)
     }
     const auto count = static_cast<std::uint32_t>(fresh->entries.size());
     {
-        std::lock_guard<OwnedMutex> lock(b.registry);
+        std::lock_guard<std::mutex> lock(b.registry);
         b.list = std::move(fresh); // handles opened from the old list keep it alive
     }
     if (numDevices != nullptr) {
@@ -410,7 +392,7 @@ FT_STATUS FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t *flags, std:
                                  char *description, FT_HANDLE *handle)
 {
     Backend &b = backend();
-    std::lock_guard<OwnedMutex> lock(b.registry);
+    std::lock_guard<std::mutex> lock(b.registry);
     if (!b.list || index >= b.list->entries.size()) {
         return statusDeviceNotFound;
     }
@@ -462,7 +444,7 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *handle)
     }
     const DeviceList::Entry &entry = list->entries[static_cast<std::size_t>(deviceNumber)];
     {
-        std::lock_guard<OwnedMutex> lock(b.registry);
+        std::lock_guard<std::mutex> lock(b.registry);
         if (b.isOpen(entry.location)) {
             return statusDeviceNotOpened;
         }
@@ -485,7 +467,7 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *handle)
     h->context->usb_read_timeout = readTimeoutMs;
     h->list = list;
     h->location = entry.location;
-    std::lock_guard<OwnedMutex> lock(b.registry);
+    std::lock_guard<std::mutex> lock(b.registry);
     const std::uintptr_t token = b.nextHandle;
     b.nextHandle += 0x10;
     b.handles[token] = h;
@@ -578,7 +560,7 @@ FT_STATUS FT_Write(FT_HANDLE handle, const void *buffer, std::uint32_t bytesToWr
     std::uint32_t done = 0;
     FT_STATUS status = FT_OK;
     while (done < bytesToWrite) {
-        if (backend().ending) {
+        if (processIsEnding) {
             status = statusIoError; // the rest would hold up the end of the process
             break;
         }
@@ -646,7 +628,7 @@ FT_STATUS FT_Close(FT_HANDLE handle)
     HandlePtr h;
     {
         Backend &b = backend();
-        std::lock_guard<OwnedMutex> lock(b.registry);
+        std::lock_guard<std::mutex> lock(b.registry);
         const auto it = b.handles.find(reinterpret_cast<std::uintptr_t>(handle));
         if (handle == nullptr || it == b.handles.end()) {
             return statusInvalidHandle;
@@ -654,7 +636,7 @@ FT_STATUS FT_Close(FT_HANDLE handle)
         h = it->second;
         b.handles.erase(it);
     }
-    std::lock_guard<OwnedMutex> lock(h->io); // waits for I/O under way on another thread
+    std::lock_guard<std::mutex> lock(h->io); // waits for I/O under way on another thread
     if (h->context != nullptr) {
         closeContext(*h);
     }
@@ -665,5 +647,5 @@ FT_STATUS FT_Close(FT_HANDLE handle)
 
 void d2xx::processEnding()
 {
-    backend().ending = true;
+    processIsEnding = true;
 }

@@ -1,5 +1,6 @@
 // dorvex4-emulated ended by a signal, as from a terminal: it ends as Exit
-// does, with the code a shell reports for a process that the signal ended.
+// does, with the code a shell reports for a process that the signal ended, and
+// a repeated signal does not cut that end short.
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -15,14 +16,17 @@ private slots:
     void endsAsExitDoes_data()
     {
         QTest::addColumn<int>("signalNumber");
-        QTest::newRow("SIGINT") << int(SIGINT);
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::addColumn<bool>("twice"); // as when the terminal closes
+        QTest::newRow("SIGINT") << int(SIGINT) << false;
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+        QTest::newRow("SIGHUP twice") << int(SIGHUP) << true;
     }
 
     void endsAsExitDoes()
     {
         QFETCH(int, signalNumber);
+        QFETCH(bool, twice);
         QTemporaryDir folder;
         QProcess tool;
         tool.setWorkingDirectory(folder.path());
@@ -36,7 +40,12 @@ private slots:
             output += tool.readAll();
         }
 
-        QCOMPARE(::kill(static_cast<pid_t>(tool.processId()), signalNumber), 0);
+        const auto pid = static_cast<pid_t>(tool.processId());
+        QCOMPARE(::kill(pid, signalNumber), 0);
+        if (twice) {
+            QTest::qSleep(1);
+            ::kill(pid, signalNumber); // may come once the tool has ended
+        }
 
         QVERIFY(tool.waitForFinished(60000));
         QCOMPARE(tool.exitStatus(), QProcess::NormalExit);

@@ -29,7 +29,7 @@ const std::string otherSerial = "DORVEX4777";
 constexpr int chunk = 4096; // libftdi's write chunk size
 constexpr int childWatchdogMs = 60000;
 // Child processes: open every device and return from main; write a long image
-// until SIGUSR1 makes the writing thread, or the main thread, call exit().
+// on one thread until SIGUSR1 makes the main thread call exit().
 const char openAllArgument[] = "--open-all-and-return";
 const char exitDuringWriteArgument[] = "--exit-during-write";
 
@@ -105,36 +105,23 @@ int openAllAndReturn()
     return 0;
 }
 
-void exitNow(int)
-{
-    std::exit(0);
-}
-
-// SIGUSR1 from the parent lands on the thread inside FT_Write, whose handler
-// calls exit(), or on the main thread, which waits for it and calls exit().
-int exitDuringWrite(bool onWritingThread)
+// The main thread waits for SIGUSR1 from the parent and calls exit() while
+// another thread is inside FT_Write.
+int exitDuringWrite()
 {
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr); // every thread started from here on too
-    signal(SIGUSR1, exitNow);
     const FT_HANDLE handle = openFirst();
     if (handle == nullptr) {
         return 1;
     }
-    std::thread writer([handle, onWritingThread, usr1] {
-        if (onWritingThread) {
-            pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
-        }
+    std::thread writer([handle] {
         const std::vector<std::uint8_t> image = imageOf(512 * 1024);
         std::uint32_t done = 0;
         FT_Write(handle, image.data(), static_cast<std::uint32_t>(image.size()), &done);
     });
-    if (onWritingThread) {
-        writer.join();
-        return 2; // the write ended before the signal came
-    }
     writer.detach(); // still writing when exit() runs
     int number = 0;
     sigwait(&usr1, &number);
@@ -144,13 +131,6 @@ int exitDuringWrite(bool onWritingThread)
 // Runs this binary as a child in the same testbed.
 bool runChild(QProcess &child, const QStringList &arguments)
 {
-    // exit() from a signal handler is what one child is for, so ThreadSanitizer
-    // must not count it against the child.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString tsanOptions = environment.value(QStringLiteral("TSAN_OPTIONS"));
-    environment.insert(QStringLiteral("TSAN_OPTIONS"),
-                       tsanOptions + QStringLiteral(" report_signal_unsafe=0"));
-    child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(QCoreApplication::applicationFilePath(), arguments);
     return child.waitForStarted();
@@ -304,26 +284,14 @@ private slots:
         }
     }
 
-    // exit() while a 512 KiB write is under way at the line rate: the process
-    // ends. Called on another thread, it stops the write at its next chunk and
-    // gives the device back; called on the writing thread itself, it can't close
-    // that handle.
-    void exitDuringWrite_data()
-    {
-        QTest::addColumn<QString>("thread");
-        QTest::addColumn<bool>("givenBack");
-        QTest::newRow("on the writing thread") << QStringLiteral("writing") << false;
-        QTest::newRow("on another thread") << QStringLiteral("other") << true;
-    }
-
+    // exit() on one thread while another is inside a 512 KiB write at the line
+    // rate: the write stops at its next chunk and the device is given back.
     void exitDuringWrite()
     {
-        QFETCH(QString, thread);
-        QFETCH(bool, givenBack);
         EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
         chip.paceBulkOut(EmulatedFt232r::lineRate);
         QProcess child;
-        QVERIFY(runChild(child, {exitDuringWriteArgument, thread}));
+        QVERIFY(runChild(child, {exitDuringWriteArgument}));
         QTRY_VERIFY_WITH_TIMEOUT(chip.record().bulkOut.size() >= 4 * chunk, childWatchdogMs);
 
         QCOMPARE(::kill(static_cast<pid_t>(child.processId()), SIGUSR1), 0);
@@ -333,11 +301,9 @@ private slots:
         QCOMPARE(child.exitCode(), 0);
         const ChipRecord seen = chip.record();
         QVERIFY2(seen.bulkOut.size() < 512 * 1024, "the write went on to its end");
-        if (givenBack) {
-            QCOMPARE(seen.releases, 1);
-            QCOMPARE(seen.reattaches, 1);
-            QVERIFY(seen.serialDriverBound);
-        }
+        QCOMPARE(seen.releases, 1);
+        QCOMPARE(seen.reattaches, 1);
+        QVERIFY(seen.serialDriverBound);
     }
 
     void openAndClose()
@@ -454,8 +420,8 @@ int main(int argc, char *argv[])
     if (argc == 2 && std::strcmp(argv[1], openAllArgument) == 0) {
         return openAllAndReturn();
     }
-    if (argc == 3 && std::strcmp(argv[1], exitDuringWriteArgument) == 0) {
-        return exitDuringWrite(std::strcmp(argv[2], "writing") == 0);
+    if (argc == 2 && std::strcmp(argv[1], exitDuringWriteArgument) == 0) {
+        return exitDuringWrite();
     }
     QCoreApplication application(argc, argv);
     TestUsbBackend test;

@@ -20,12 +20,20 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -48,6 +56,8 @@ constexpr int fullImage = 512 * 1024;
 // Child processes of processEndGivesDeviceBack besides the tool itself.
 const char connectAndReturnArgument[] = "--connect-and-return";
 const char sendUntilSignalledArgument[] = "--send-until-signalled";
+const char sendThenExitArgument[] = "--send-then-exit";
+const QByteArray eventLoopOver = "event loop over";
 
 UsbTestbed &testbed()
 {
@@ -143,19 +153,154 @@ int connectAndReturn()
     return guitest::logLines(&window) == QStringList{found} ? 0 : 1;
 }
 
-// The child: start the tool as its main does and send the stored image.
-int sendUntilSignalled()
+// The child: start the tool as its main does and send the stored image; with
+// `thenExit`, choose Exit at once and say when the event loop is over.
+int sendUntilSignalled(bool thenExit)
 {
     SignalWatcher signalWatcher;
     MainWindow window;
     window.show();
-    QTimer::singleShot(0, &window, [&window] {
+    QTimer::singleShot(0, &window, [&window, thenExit] {
         QTest::mouseClick(guitest::button(&window, QStringLiteral("Send")), Qt::LeftButton);
+        if (thenExit) {
+            guitest::action(&window, QStringLiteral("Exit"))->trigger();
+        }
+    });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+        std::fputs(eventLoopOver.constData(), stdout);
+        std::fflush(stdout);
     });
     return QApplication::exec();
 }
 
+// How processEndGivesDeviceBack starts the process it ends.
+enum class Start
+{
+    Tool,           // the real dorvex4
+    ReturnFromMain, // a child that connects and returns from main
+    Send,           // a child started as main does, sending
+    SendThenExit,   // the same, with Exit chosen during the send
+    Terminal        // the real dorvex4 as a job of an interactive shell in a terminal
+};
+
+const char *childArgument(Start start)
+{
+    switch (start) {
+    case Start::ReturnFromMain:
+        return connectAndReturnArgument;
+    case Start::Send:
+        return sendUntilSignalledArgument;
+    case Start::SendThenExit:
+        return sendThenExitArgument;
+    default:
+        return "";
+    }
+}
+
+// An interactive shell with job control in a pseudo-terminal, as in a
+// terminal window; hangUp() closes the window.
+class TerminalShell : public QProcess
+{
+public:
+    TerminalShell()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+            ptsname_r(master, slaveName, sizeof slaveName) == 0) {
+            // Whatever the terminal shows is read, so that no writer blocks on it.
+            output = new QSocketNotifier(master, QSocketNotifier::Read, this);
+            connect(output, &QSocketNotifier::activated, this, &TerminalShell::readTerminal);
+        }
+        setProcessChannelMode(QProcess::ForwardedChannels);
+    }
+    ~TerminalShell() override
+    {
+        hangUp();
+        waitForFinished(60000);
+    }
+
+    bool start()
+    {
+        if (output == nullptr) {
+            return false;
+        }
+        QProcess::start(QStringLiteral("bash"), {QStringLiteral("--norc"), QStringLiteral("-i")});
+        return waitForStarted();
+    }
+    bool type(const QByteArray &line)
+    {
+        const QByteArray text = line + "\n";
+        return ::write(master, text.constData(), static_cast<size_t>(text.size())) == text.size();
+    }
+    void hangUp()
+    {
+        if (master >= 0) {
+            delete output;
+            output = nullptr;
+            ::close(master);
+            master = -1;
+        }
+    }
+    // The process id that the job printed, or 0.
+    pid_t toolPid() const
+    {
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("tool (\\d+)")).match(QString::fromLatin1(shown));
+        return match.hasMatch() ? static_cast<pid_t>(match.captured(1).toInt()) : 0;
+    }
+
+protected:
+    void setupChildProcess() override
+    {
+        // A session of its own, with the terminal as its controlling terminal.
+        setsid();
+        const int slave = ::open(slaveName, O_RDWR);
+        ioctl(slave, TIOCSCTTY, 0);
+        for (int fd = 0; fd < 3; ++fd) {
+            dup2(slave, fd);
+        }
+    }
+
+private:
+    void readTerminal()
+    {
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0) {
+            shown.append(buffer, static_cast<int>(n));
+        } else {
+            output->setEnabled(false);
+        }
+    }
+
+    int master = -1;
+    char slaveName[64] = {};
+    QSocketNotifier *output = nullptr;
+    QByteArray shown;
+};
+
+// Waits for a child of this process to end. False when it was not this
+// process's child or did not end in time; `status` then stays 0.
+bool waitForProcess(pid_t pid, int *status)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60000) {
+        const pid_t ended = waitpid(pid, status, WNOHANG);
+        if (ended == pid) {
+            return true;
+        }
+        if (ended < 0) {
+            return false;
+        }
+        QTest::qWait(10);
+    }
+    return false;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Start)
 
 class TestUsbWindow : public QObject
 {
@@ -343,51 +488,101 @@ private slots:
     // The tool never closes the device itself; when its process ends with the
     // device open, the serial driver still gets the device back: after main
     // returns, and when the tool itself (or a send in a child that starts it as
-    // the tool's main does) is ended by a signal. A send is cut short.
+    // the tool's main does) is ended by a signal, wherever the process is and
+    // however often the signal comes. A send is cut short.
     void processEndGivesDeviceBack_data()
     {
+        QTest::addColumn<Start>("start");
         QTest::addColumn<int>("signalNumber");
-        QTest::addColumn<QString>("childArgument"); // none: the tool itself
-        QTest::newRow("main returns") << 0 << QString(connectAndReturnArgument);
-        QTest::newRow("SIGTERM") << int(SIGTERM) << QString();
-        QTest::newRow("SIGINT") << int(SIGINT) << QString();
-        QTest::newRow("SIGHUP") << int(SIGHUP) << QString();
+        QTest::addColumn<int>("repeatAfterMs"); // -1: the signal comes once
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("main returns") << Start::ReturnFromMain << 0 << -1 << 0;
+        QTest::newRow("SIGTERM") << Start::Tool << int(SIGTERM) << -1 << 128 + SIGTERM;
+        QTest::newRow("SIGINT") << Start::Tool << int(SIGINT) << -1 << 128 + SIGINT;
+        QTest::newRow("SIGHUP") << Start::Tool << int(SIGHUP) << -1 << 128 + SIGHUP;
+        QTest::newRow("SIGHUP twice") << Start::Tool << int(SIGHUP) << 1 << 128 + SIGHUP;
+        // The shell and then the kernel send SIGHUP when the terminal closes.
+        QTest::newRow("terminal closed") << Start::Terminal << int(SIGHUP) << -1 << 128 + SIGHUP;
         QTest::newRow("SIGTERM during a send")
-            << int(SIGTERM) << QString(sendUntilSignalledArgument);
+            << Start::Send << int(SIGTERM) << -1 << 128 + SIGTERM;
+        QTest::newRow("SIGINT twice during a send")
+            << Start::Send << int(SIGINT) << 30 << 128 + SIGINT;
+        // The event loop is over and the window waits for the send: the user
+        // chose the end, so the code stays 0.
+        QTest::newRow("Exit during a send, then SIGTERM")
+            << Start::SendThenExit << int(SIGTERM) << -1 << 0;
     }
 
     void processEndGivesDeviceBack()
     {
+        QFETCH(Start, start);
         QFETCH(int, signalNumber);
-        QFETCH(QString, childArgument);
+        QFETCH(int, repeatAfterMs);
+        QFETCH(int, exitCode);
         EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
-        const bool sending = childArgument == sendUntilSignalledArgument;
+        const bool sending = start == Start::Send || start == Start::SendThenExit;
         QByteArray expected = defaultConfiguration + identify + defaultConfiguration;
         if (sending) {
             chip.paceBulkOut(EmulatedFt232r::lineRate);
             QVERIFY(writeSettings(QStringLiteral("6"), pattern(fullImage, 9)));
             expected = defaultConfiguration + identify + "MC6N050DN00000\r\n";
         }
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.setWorkingDirectory(workingDirectory->path());
-        // The child inherits the testbed through the environment and talks
-        // to this process's chip.
-        if (childArgument.isEmpty()) {
-            child.start(QStringLiteral(DORVEX4_BINARY_DIR "/app/dorvex4"), QStringList());
+        // Started up, and in the middle of the image when sending.
+        const int ready = expected.size() + (sending ? header(512).size() + 16 * 1024 : 0);
+
+        if (start == Start::Terminal) {
+            TerminalShell terminal;
+            terminal.setWorkingDirectory(workingDirectory->path());
+            QVERIFY(terminal.start());
+            // A job of the shell's that tells its process id and becomes the tool.
+            QVERIFY(terminal.type("sh -c 'echo \"tool $$\"; exec \"$0\"' " DORVEX4_BINARY_DIR
+                                  "/app/dorvex4"));
+            QTRY_VERIFY_WITH_TIMEOUT(received(chip).size() >= ready && terminal.toolPid() > 0,
+                                     60000);
+            // Orphaned when the shell goes, the tool becomes this process's child.
+            QCOMPARE(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+            terminal.hangUp();
+
+            QVERIFY(terminal.waitForFinished(60000));
+            int status = 0;
+            if (waitForProcess(terminal.toolPid(), &status)) {
+                QVERIFY2(!WIFSIGNALED(status), "the tool was killed by a signal");
+                QCOMPARE(WEXITSTATUS(status), exitCode);
+            } else {
+                // The shell outlived the tool and took its status.
+                QVERIFY2(::kill(terminal.toolPid(), 0) != 0, "the tool is still running");
+            }
         } else {
-            child.start(QCoreApplication::applicationFilePath(), {childArgument});
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child.setWorkingDirectory(workingDirectory->path());
+            // The child inherits the testbed through the environment and talks
+            // to this process's chip.
+            if (start == Start::Tool) {
+                child.start(QStringLiteral(DORVEX4_BINARY_DIR "/app/dorvex4"), QStringList());
+            } else {
+                child.start(QCoreApplication::applicationFilePath(), {childArgument(start)});
+            }
+            QVERIFY(child.waitForStarted());
+            if (start == Start::SendThenExit) {
+                QByteArray output;
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    (output += child.readAllStandardOutput()).contains(eventLoopOver), 60000);
+            }
+            if (signalNumber != 0) {
+                QTRY_VERIFY_WITH_TIMEOUT(received(chip).size() >= ready, 60000);
+                const auto pid = static_cast<pid_t>(child.processId());
+                QCOMPARE(::kill(pid, signalNumber), 0);
+                if (repeatAfterMs >= 0) {
+                    QTest::qSleep(repeatAfterMs);
+                    ::kill(pid, signalNumber); // may come after the end
+                }
+            }
+            QVERIFY(child.waitForFinished(60000));
+            QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(child.exitCode(), exitCode);
         }
-        QVERIFY(child.waitForStarted());
-        if (signalNumber != 0) {
-            // Started up, and in the middle of the image when sending.
-            const int ready = expected.size() + (sending ? header(512).size() + 16 * 1024 : 0);
-            QTRY_VERIFY_WITH_TIMEOUT(received(chip).size() >= ready, 60000);
-            QCOMPARE(::kill(static_cast<pid_t>(child.processId()), signalNumber), 0);
-        }
-        QVERIFY(child.waitForFinished(60000));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), signalNumber != 0 ? 128 + signalNumber : 0);
 
         const ChipRecord seen = chip.record();
         if (sending) {
@@ -452,7 +647,10 @@ int main(int argc, char *argv[])
         return connectAndReturn();
     }
     if (argc == 2 && std::strcmp(argv[1], sendUntilSignalledArgument) == 0) {
-        return sendUntilSignalled();
+        return sendUntilSignalled(false);
+    }
+    if (argc == 2 && std::strcmp(argv[1], sendThenExitArgument) == 0) {
+        return sendUntilSignalled(true);
     }
     application.setAttribute(Qt::AA_Use96Dpi, true);
     TestUsbWindow test;
