@@ -12,8 +12,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFontMetrics>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -25,9 +23,11 @@
 
 namespace {
 
+using guitest::settingsFilePath;
 using imagefiles::difference;
 using imagefiles::pattern;
 using imagefiles::record;
+using imagefiles::toByteArray;
 using imagefiles::writeFile;
 
 const std::string simulator = "DORVEX4123";
@@ -39,20 +39,6 @@ emulated::EmulatedBus &bus()
 }
 
 const QByteArray endOfFile = ":00000001FF\n";
-
-QString settingsFilePath()
-{
-    const QJsonDocument document = [] {
-        QFile file(QStringLiteral("dorVEX4.cfg"));
-        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll())
-                                              : QJsonDocument();
-    }();
-    return document.object()
-        .value(QStringLiteral("configuration"))
-        .toObject()
-        .value(QStringLiteral("file"))
-        .toString();
-}
 
 } // namespace
 
@@ -336,11 +322,8 @@ private slots:
         QTest::mouseClick(guitest::button(window(), QStringLiteral("Send")), Qt::LeftButton);
         if (sendsBefore) {
             QVERIFY(guitest::waitForLine(window(), QStringLiteral("Data sent to simulator (8kB)")));
-            const std::vector<std::uint8_t> ram = bus().ram(simulator);
-            QCOMPARE(
-                difference(QByteArray(reinterpret_cast<const char *>(ram.data()), before.size()),
-                           before),
-                QString());
+            QCOMPARE(difference(toByteArray(bus().ram(simulator)).left(before.size()), before),
+                     QString());
         } else {
             QCOMPARE(guitest::logLines(window()).constLast(), QStringLiteral("No file loaded!"));
             QVERIFY(bus().received(simulator).empty());

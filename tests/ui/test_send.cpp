@@ -14,8 +14,6 @@
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
@@ -38,9 +36,12 @@ using emulated::Call;
 
 namespace {
 
+using guitest::settingsFilePath;
 using imagefiles::difference;
+using imagefiles::header;
 using imagefiles::pattern;
 using imagefiles::record;
+using imagefiles::toByteArray;
 using imagefiles::writeFile;
 
 const std::string simulator = "DORVEX4123";
@@ -51,39 +52,15 @@ emulated::EmulatedBus &bus()
     return emulated::EmulatedBus::instance();
 }
 
-QByteArray toByteArray(const std::vector<std::uint8_t> &bytes)
-{
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
-}
-
 // What the simulator received since the stream was last cleared.
 QByteArray received()
 {
     return toByteArray(bus().received(simulator));
 }
 
-QByteArray header(int kib)
-{
-    return QStringLiteral("MD%1").arg(kib, 4, 10, QLatin1Char('0')).toLatin1() + "00000000\r\n";
-}
-
 QByteArray filled(const QByteArray &image, int size)
 {
     return image.left(size) + QByteArray(std::max(0, size - image.size()), '\xFF');
-}
-
-QString settingsFilePath()
-{
-    QFile file(QStringLiteral("dorVEX4.cfg"));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return QStringLiteral("<no settings file>");
-    }
-    return QJsonDocument::fromJson(file.readAll())
-        .object()
-        .value(QStringLiteral("configuration"))
-        .toObject()
-        .value(QStringLiteral("file"))
-        .toString();
 }
 
 const QStringList ready = guitest::readyCommands();
