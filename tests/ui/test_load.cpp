@@ -287,9 +287,13 @@ private slots:
     void pathHoldingNul_data()
     {
         QTest::addColumn<QString>("name");     // the file the path names up to its NUL
+        QTest::addColumn<QString>("line");     // the log line, @DIR@ for the folder
         QTest::addColumn<bool>("sendsBefore"); // Send goes on with the image of the load before
-        QTest::newRow("raw") << "rom.bin" << false;
-        QTest::newRow("HEX") << "rom.hex" << true;
+        // The NUL shows as \0.
+        QTest::newRow("raw") << "rom.bin"
+                             << "Couldn't read file at path @DIR@/rom.bin\\0x.bin" << false;
+        QTest::newRow("HEX") << "rom.hex"
+                             << "Couldn't read file at path @DIR@/rom.hex\\0x.hex" << true;
     }
 
     // Cut at its NUL, the path would name another file: it names none, and the
@@ -297,6 +301,7 @@ private slots:
     void pathHoldingNul()
     {
         QFETCH(QString, name);
+        QFETCH(QString, line);
         QFETCH(bool, sendsBefore);
         const QByteArray before = pattern(1000);
         QVERIFY(writeFile(path("before.bin"), before));
@@ -307,12 +312,11 @@ private slots:
 
         window()->openFile(broken);
 
-        // The NUL shows as \0, in characters that the log view's font has.
-        const QString line = guitest::logLines(window()).constLast();
-        QCOMPARE(line, QStringLiteral("Couldn't read file at path %1")
-                           .arg(QString(broken).replace(QChar(0), QLatin1String("\\0"))));
+        const QString shown = guitest::logLines(window()).constLast();
+        QCOMPARE(shown, QString(line).replace(QStringLiteral("@DIR@"), dir->path()));
+        // In characters that the log view's font has.
         const QFontMetrics metrics(guitest::logView(window())->font());
-        for (const QChar c : line) {
+        for (const QChar c : shown) {
             QVERIFY2(metrics.inFont(c), qPrintable(QString::number(c.unicode(), 16)));
         }
         QCOMPARE(difference(image(), before), QString());
