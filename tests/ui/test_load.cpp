@@ -19,7 +19,16 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +48,34 @@ emulated::EmulatedBus &bus()
 }
 
 const QByteArray endOfFile = ":00000001FF\n";
+
+// Runs `load`. Should it still run after a generous wait, blocked as the open of
+// a FIFO for reading is until a writer comes, a watchdog opens the FIFO at
+// `path` for writing and lets it go on. False when the load had to be freed.
+bool returnsUnblocked(const QString &path, const std::function<void()> &load)
+{
+    const QByteArray name = QFile::encodeName(path);
+    std::promise<void> returned;
+    const std::future<void> done = returned.get_future();
+    std::atomic<bool> freed{false};
+    std::thread watchdog([&] {
+        if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+            return;
+        }
+        freed = true;
+        // Without blocking: this open fails at once while no reader waits.
+        do {
+            const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        } while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+    });
+    load();
+    returned.set_value();
+    watchdog.join();
+    return !freed;
+}
 
 } // namespace
 
@@ -287,13 +324,17 @@ private slots:
     void pathHoldingNul_data()
     {
         QTest::addColumn<QString>("name");     // the file the path names up to its NUL
+        QTest::addColumn<bool>("fifo");        // that file is a FIFO
         QTest::addColumn<QString>("line");     // the log line, @DIR@ for the folder
         QTest::addColumn<bool>("sendsBefore"); // Send goes on with the image of the load before
         // The NUL shows as \0.
-        QTest::newRow("raw") << "rom.bin"
+        QTest::newRow("raw") << "rom.bin" << false
                              << "Couldn't read file at path @DIR@/rom.bin\\0x.bin" << false;
-        QTest::newRow("HEX") << "rom.hex"
+        QTest::newRow("HEX") << "rom.hex" << false
                              << "Couldn't read file at path @DIR@/rom.hex\\0x.hex" << true;
+        // A reader that opened the FIFO would wait there for good.
+        QTest::newRow("HEX, cut at a FIFO")
+            << "fifo.hex" << true << "Couldn't read file at path @DIR@/fifo.hex\\0x.hex" << true;
     }
 
     // Cut at its NUL, the path would name another file: it names none, and the
@@ -301,16 +342,22 @@ private slots:
     void pathHoldingNul()
     {
         QFETCH(QString, name);
+        QFETCH(bool, fifo);
         QFETCH(QString, line);
         QFETCH(bool, sendsBefore);
         const QByteArray before = pattern(1000);
         QVERIFY(writeFile(path("before.bin"), before));
         load(path("before.bin"));
-        QVERIFY(writeFile(path(name), record(0, 0, QByteArray::fromHex("AA55")) + endOfFile));
+        if (fifo) {
+            QCOMPARE(::mkfifo(QFile::encodeName(path(name)).constData(), 0600), 0);
+        } else {
+            QVERIFY(writeFile(path(name), record(0, 0, QByteArray::fromHex("AA55")) + endOfFile));
+        }
         const QString broken =
             path(name) + QChar(0) + QStringLiteral("x.") + QFileInfo(name).suffix();
 
-        window()->openFile(broken);
+        QVERIFY2(returnsUnblocked(path(name), [&] { window()->openFile(broken); }),
+                 "the load waited on the file its path names up to the NUL");
 
         const QString shown = guitest::logLines(window()).constLast();
         QCOMPARE(shown, QString(line).replace(QStringLiteral("@DIR@"), dir->path()));
