@@ -265,31 +265,38 @@ private:
     QStringList linesFrom(int first) { return guitest::logLines(window()).mid(first); }
     int lineCount() { return guitest::logLines(window()).size(); }
 
-    bool waitForLineFrom(int first, const QString &line)
+    // The first line since line `first` that ends a send (refused, failed or
+    // done); empty while there is none.
+    QString endingLineFrom(int first)
     {
-        return QTest::qWaitFor([&] { return linesFrom(first).contains(line); }, 60000);
+        for (const QString &line : linesFrom(first)) {
+            if (line == QLatin1String("No file loaded!") ||
+                line == QLatin1String("Transmission error!") ||
+                line.startsWith(QLatin1String("Data sent to simulator"))) {
+                return line;
+            }
+        }
+        return QString();
     }
 
-    // Waits for the line that ends a send: refused, failed or done.
-    bool waitForOutcomeFrom(int first)
+    // Waits for the line that ends a send, whichever it is, so that a send
+    // that ends otherwise than expected fails its check at once.
+    QString outcomeFrom(int first)
     {
-        return QTest::qWaitFor(
-            [&] {
-                for (const QString &line : linesFrom(first)) {
-                    if (line == QLatin1String("No file loaded!") ||
-                        line == QLatin1String("Transmission error!") ||
-                        line.startsWith(QLatin1String("Data sent to simulator"))) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            60000);
+        if (!QTest::qWaitFor([&] { return !endingLineFrom(first).isEmpty(); }, 60000)) {
+            return QStringLiteral("<no outcome after 60 s>");
+        }
+        return endingLineFrom(first);
     }
 
-    bool waitForHeader()
+    // Waits for the header of a send begun after line `first`; false at once
+    // when the send ends without it.
+    bool waitForHeader(int first)
     {
-        return QTest::qWaitFor([] { return received().size() >= 16; }, 60000);
+        const auto headerOut = [] { return received().size() >= 16; };
+        return QTest::qWaitFor([&] { return headerOut() || !endingLineFrom(first).isEmpty(); },
+                               60000) &&
+               headerOut();
     }
 
     // Closes the main window (or chooses "Exit") while a slow send of 512 KiB
@@ -390,7 +397,7 @@ private slots:
         send(how);
 
         const QString done = QStringLiteral("Data sent to simulator (%1kB)").arg(rom / 1024);
-        QVERIFY(waitForLineFrom(first, done));
+        QCOMPARE(outcomeFrom(first), done);
         QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", done}));
         QCOMPARE(difference(received(), header(rom / 1024) + filled(content, rom)), QString());
         QCOMPARE(bus().imageBytesReceived(simulator), std::size_t(rom));
@@ -429,8 +436,8 @@ private slots:
 
         click(QStringLiteral("Send"));
 
-        QVERIFY(waitForLineFrom(first,
-                                QStringLiteral("Data sent to simulator (%1kB)").arg(rom / 1024)));
+        QCOMPARE(outcomeFrom(first),
+                 QStringLiteral("Data sent to simulator (%1kB)").arg(rom / 1024));
         QCOMPARE(difference(received(), header(rom / 1024) + expected.left(rom)), QString());
         QCOMPARE(difference(toByteArray(bus().ram(simulator)).left(rom), expected.left(rom)),
                  QString());
@@ -452,15 +459,15 @@ private slots:
         const QString error = QStringLiteral("Transmission error!");
         const QStringList refused = {started, error};
         const QStringList missed = {started, notFound, error};
-        QTest::newRow("header refused") << Failure::WriteRefused << 0 << refused << QByteArray();
-        QTest::newRow("image refused") << Failure::WriteRefused << 1 << refused << header(8);
-        QTest::newRow("no device counted for the header")
+        // One process a row (see CMakeLists.txt), so that a row that fails
+        // leaves nothing behind for the next.
+        QTest::newRow("headerRefused") << Failure::WriteRefused << 0 << refused << QByteArray();
+        QTest::newRow("imageRefused") << Failure::WriteRefused << 1 << refused << header(8);
+        QTest::newRow("noDeviceForHeader")
             << Failure::NoDeviceCounted << 0 << missed << QByteArray();
-        QTest::newRow("no device counted for the image")
-            << Failure::NoDeviceCounted << 1 << missed << header(8);
-        QTest::newRow("unplugged before the header")
-            << Failure::Unplugged << 0 << missed << QByteArray();
-        QTest::newRow("unplugged during the image, another device stays")
+        QTest::newRow("noDeviceForImage") << Failure::NoDeviceCounted << 1 << missed << header(8);
+        QTest::newRow("unpluggedBeforeHeader") << Failure::Unplugged << 0 << missed << QByteArray();
+        QTest::newRow("unpluggedDuringImage")
             << Failure::UnpluggedBesideOtherDevice << 1 << refused << header(8);
     }
 
@@ -496,11 +503,11 @@ private slots:
         }
         click(QStringLiteral("Send"));
         if (unplugs && passing > 0) {
-            QVERIFY(waitForHeader());
+            QVERIFY(waitForHeader(first));
             plugging.unplugSimulator();
         }
 
-        QVERIFY(waitForOutcomeFrom(first));
+        QCOMPARE(outcomeFrom(first), lines.constLast());
         QCOMPARE(linesFrom(first), lines);
         for (int i = 0; i < lines.size(); ++i) {
             const QColor colour = lines.at(i) == notFound ? Qt::red : Qt::black;
@@ -537,7 +544,7 @@ private slots:
         bus().clearReceived(simulator);
         again = lineCount();
         click(QStringLiteral("Send"));
-        QVERIFY(waitForLineFrom(again, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(outcomeFrom(again), QStringLiteral("Data sent to simulator (8kB)"));
         QCOMPARE(difference(received(), header(8) + content), QString());
         QCOMPARE(bus().lastConfiguration(simulator), configuration);
         if (arrived.isEmpty() || unplugs) {
@@ -562,7 +569,7 @@ private slots:
         const int first = lineCount();
 
         click(QStringLiteral("Send"));
-        QVERIFY(waitForHeader()); // the transmission holds the device now
+        QVERIFY(waitForHeader(first)); // the transmission holds the device now
         QVERIFY(done->isEnabled());
         QTest::mouseClick(done, Qt::LeftButton);
 
@@ -571,7 +578,7 @@ private slots:
         QCOMPARE(guitest::lineColor(window(), lineCount() - 1), QColor(Qt::red));
         QCOMPARE(guitest::label(window(), QStringLiteral("deviceLabel"))->text(),
                  QStringLiteral("Device: 2764"));
-        QVERIFY(waitForLineFrom(first, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(outcomeFrom(first), QStringLiteral("Data sent to simulator (8kB)"));
         bus().setLineTiming(0);
         QCOMPARE(difference(received(), header(8) + content), QString());
         QCOMPARE(bus().lastConfiguration(simulator), configuration);
@@ -580,7 +587,7 @@ private slots:
         bus().clearReceived(simulator);
         const int again = lineCount();
         click(QStringLiteral("Send"));
-        QVERIFY(waitForLineFrom(again, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(outcomeFrom(again), QStringLiteral("Data sent to simulator (8kB)"));
         QCOMPARE(received(), header(8) + content);
     }
 
@@ -612,14 +619,14 @@ private slots:
         bus().clearReceived(simulator);
         int first = lineCount();
         click(QStringLiteral("Send"));
-        QVERIFY(waitForLineFrom(first, done));
+        QCOMPARE(outcomeFrom(first), done);
         QCOMPARE(difference(received(), header(8) + filled(before, 8192)), QString());
 
         QVERIFY(QFile::remove(QStringLiteral("dorVEX4.cfg")));
         bus().clearReceived(simulator);
         first = lineCount();
         click(QStringLiteral("Reload + send"));
-        QVERIFY(waitForLineFrom(first, done));
+        QCOMPARE(outcomeFrom(first), done);
         QCOMPARE(linesFrom(first), (QStringList{"File a.bin loaded (0x7d0 bytes).",
                                                 "Transmission started...", done}));
         QCOMPARE(difference(received(), header(8) + filled(after, 8192)), QString());
@@ -676,7 +683,7 @@ private slots:
 
         click(QStringLiteral("Send"));
 
-        QVERIFY(waitForOutcomeFrom(first));
+        QCOMPARE(outcomeFrom(first), lines.constLast());
         QCOMPARE(linesFrom(first), lines);
         const bool sent = lines.size() > 1;
         QCOMPARE(difference(received(), sent ? header(8) + filled(earlier, 8192) : QByteArray()),
@@ -701,7 +708,7 @@ private slots:
         QVERIFY(loadFile(QStringLiteral("rom.bin"), pattern(100)));
         int first = lineCount();
         click(QStringLiteral("Send"));
-        QVERIFY(waitForLineFrom(first, QStringLiteral("Data sent to simulator (32kB)")));
+        QCOMPARE(outcomeFrom(first), QStringLiteral("Data sent to simulator (32kB)"));
         QVERIFY(chooseDeviceType(1));
         QCOMPARE(configuration(), std::string("MC1N050EN00000\r\n"));
 
@@ -790,7 +797,7 @@ private slots:
         QVERIFY(guitest::visibleWindows("DeviceWindow").isEmpty());
         QCOMPARE(linesFrom(first), QStringList{"Transmission started..."});
 
-        QVERIFY(waitForLineFrom(first, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(outcomeFrom(first), QStringLiteral("Data sent to simulator (8kB)"));
         bus().setLineTiming(0);
         QVERIFY(transmissionWindows().isEmpty());
         QCOMPARE(shown.first()->windowTitle(), QStringLiteral(" "));
@@ -800,7 +807,7 @@ private slots:
         // The same window serves the next send.
         click(QStringLiteral("Send"));
         QCOMPARE(transmissionWindows(), shown);
-        QVERIFY(waitForLineFrom(first + 2, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(outcomeFrom(first + 2), QStringLiteral("Data sent to simulator (8kB)"));
     }
 
     void closeDuringTransmission() { shutDownDuringTransmission(false); }
