@@ -145,14 +145,27 @@ private:
     bool simulatorGone = false;
 };
 
-// Counts the changes of the main window's commands (actions and buttons) and
-// those made off the GUI thread. Destroyed, it watches no more: nothing stays
-// connected to it.
+// Watches the main window's commands (actions and buttons): counts the changes
+// made off the GUI thread, and notes the log's last line each time "Reconnect"
+// is turned on. Destroyed, it watches no more: nothing stays connected to it.
 class CommandChanges : public QObject
 {
 public:
     explicit CommandChanges(MainWindow *window)
     {
+        QAction *reconnect = guitest::action(window, QStringLiteral("Reconnect"));
+        reconnectWasOn = reconnect->isEnabled();
+        connect(
+            reconnect, &QAction::changed, this,
+            [this, reconnect, window] {
+                const bool on = reconnect->isEnabled();
+                if (on && !reconnectWasOn && QThread::currentThread() == qApp->thread()) {
+                    const QStringList lines = guitest::logLines(window);
+                    reconnectOnBehind.append(lines.isEmpty() ? QString() : lines.constLast());
+                }
+                reconnectWasOn = on;
+            },
+            Qt::DirectConnection);
         for (QAction *action : window->findChildren<QAction *>()) {
             connect(action, &QAction::changed, this, &CommandChanges::note, Qt::DirectConnection);
         }
@@ -161,8 +174,8 @@ public:
         }
     }
 
-    std::atomic<int> seen{0};
     std::atomic<int> offGuiThread{0};
+    QStringList reconnectOnBehind; // read and written on the GUI thread only
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -176,11 +189,12 @@ protected:
 private:
     void note()
     {
-        ++seen;
         if (QThread::currentThread() != qApp->thread()) {
             ++offGuiThread;
         }
     }
+
+    bool reconnectWasOn = false;
 };
 
 } // namespace
@@ -489,7 +503,7 @@ private slots:
             plugging.attachOtherDevice();
         }
         bus().clearReceived(simulator);
-        const CommandChanges changes(window());
+        CommandChanges changes(window());
         const int first = lineCount();
 
         if (failure == Failure::WriteRefused) {
@@ -518,8 +532,11 @@ private slots:
         QVERIFY(bus().ram(simulator) == ram);
         QVERIFY(transmissionWindows().isEmpty());
         QCOMPARE(guitest::enabledCommands(window()), disconnected);
-        // Also the switch-off that the worker asks for when it counts no device.
-        QVERIFY(changes.seen > 0);
+        // The worker's own switch-off when it counts no device: it reaches the
+        // window behind the worker's line and before the result.
+        QVERIFY2(changes.reconnectOnBehind.contains(notFound) == lines.contains(notFound),
+                 qPrintable("Reconnect turned on behind: " +
+                            changes.reconnectOnBehind.join(QStringLiteral(" | "))));
         QCOMPARE(changes.offGuiThread.load(), 0);
         QVERIFY(bus().isOpen(simulator)); // the failed send closes nothing
 
