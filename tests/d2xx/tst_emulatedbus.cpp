@@ -943,7 +943,11 @@ private slots:
         QVERIFY2(timer.elapsed() < 5000, "the hold ran on");
         QVERIFY(status != FT_OK);
         QCOMPARE(written, 4242u);
-        QVERIFY(write(h, identify) != FT_OK);
+        // Later writes fail too, held or unheld as in dorvex4-emulated, and record nothing.
+        for (const double timing : {1.0, 0.0}) {
+            bus().setLineTiming(timing);
+            QVERIFY(write(h, identify) != FT_OK);
+        }
         QVERIFY(bus().received(serial).empty());
 
         bus().reset();
@@ -951,6 +955,7 @@ private slots:
         FT_HANDLE fresh = openAt(0);
         QVERIFY(fresh);
         QCOMPARE(write(fresh, identify), FT_OK);
+        QCOMPARE(bus().received(serial), bytesOf(identify));
     }
 
     void twoThreadsHammering()

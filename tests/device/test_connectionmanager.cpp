@@ -5,6 +5,7 @@
 #include "device/connectionmanager.h"
 #include "device/devicecommands.h"
 #include "tests/device/devicetest.h"
+#include "tests/support/linesettings.h"
 #include "ui/messagelog.h"
 
 #include <QFile>
@@ -228,12 +229,8 @@ private slots:
                 continue;
             }
             QVERIFY(bus().isOpen(device));
-            const emulated::LineSettings line = bus().lineSettings(device);
-            QCOMPARE(line.baudRate, 460800u);
-            QVERIFY(line.dataCharacteristicsSet);
-            QCOMPARE(line.wordLength, std::uint8_t(8));
-            QCOMPARE(line.stopBits, std::uint8_t(0));
-            QCOMPARE(line.parity, std::uint8_t(0));
+            QCOMPARE(linesettings::text(bus().lineSettings(device)),
+                     QStringLiteral("460800 baud, 8N1"));
             const bool configurationRefused = failures.contains(Call::Write);
             QCOMPARE(received(device),
                      (configurationRefused ? "" : defaultConfiguration) + DeviceCommands::identify);

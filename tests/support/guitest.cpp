@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -156,6 +158,20 @@ QStringList disconnectedCommands()
 bool waitForLine(MainWindow *window, const QString &line, int timeoutMs)
 {
     return QTest::qWaitFor([&]() { return logLines(window).contains(line); }, timeoutMs);
+}
+
+QString settingsFilePath()
+{
+    QFile file(QStringLiteral("dorVEX4.cfg"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("<no settings file>");
+    }
+    return QJsonDocument::fromJson(file.readAll())
+        .object()
+        .value(QStringLiteral("configuration"))
+        .toObject()
+        .value(QStringLiteral("file"))
+        .toString();
 }
 
 QTemporaryDir *enterTemporaryWorkingDirectory()

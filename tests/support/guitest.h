@@ -44,6 +44,10 @@ QStringList disconnectedCommands();
 // Waits (running the event loop) until the log holds `line`.
 bool waitForLine(MainWindow *window, const QString &line, int timeoutMs = 20000);
 
+// The image path that the settings file (dorVEX4.cfg in the working directory)
+// remembers; "<no settings file>" when there is none to read.
+QString settingsFilePath();
+
 // Makes a fresh temporary folder the working directory; returns it.
 QTemporaryDir *enterTemporaryWorkingDirectory();
 

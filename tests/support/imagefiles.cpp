@@ -38,6 +38,16 @@ QByteArray record(int type, int address, const QByteArray &data)
     return ':' + bytes.toHex().toUpper() + '\n';
 }
 
+QByteArray header(int kib)
+{
+    return QStringLiteral("MD%1").arg(kib, 4, 10, QLatin1Char('0')).toLatin1() + "00000000\r\n";
+}
+
+QByteArray toByteArray(const std::vector<std::uint8_t> &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
 QString difference(const QByteArray &actual, const QByteArray &expected)
 {
     if (actual == expected) {

@@ -12,8 +12,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFontMetrics>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -21,13 +19,24 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
+using guitest::settingsFilePath;
 using imagefiles::difference;
 using imagefiles::pattern;
 using imagefiles::record;
+using imagefiles::toByteArray;
 using imagefiles::writeFile;
 
 const std::string simulator = "DORVEX4123";
@@ -40,18 +49,32 @@ emulated::EmulatedBus &bus()
 
 const QByteArray endOfFile = ":00000001FF\n";
 
-QString settingsFilePath()
+// Runs `load`. Should it still run after a generous wait, blocked as the open of
+// a FIFO for reading is until a writer comes, a watchdog opens the FIFO at
+// `path` for writing and lets it go on. False when the load had to be freed.
+bool returnsUnblocked(const QString &path, const std::function<void()> &load)
 {
-    const QJsonDocument document = [] {
-        QFile file(QStringLiteral("dorVEX4.cfg"));
-        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll())
-                                              : QJsonDocument();
-    }();
-    return document.object()
-        .value(QStringLiteral("configuration"))
-        .toObject()
-        .value(QStringLiteral("file"))
-        .toString();
+    const QByteArray name = QFile::encodeName(path);
+    std::promise<void> returned;
+    const std::future<void> done = returned.get_future();
+    std::atomic<bool> freed{false};
+    std::thread watchdog([&] {
+        if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+            return;
+        }
+        freed = true;
+        // Without blocking: this open fails at once while no reader waits.
+        do {
+            const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        } while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+    });
+    load();
+    returned.set_value();
+    watchdog.join();
+    return !freed;
 }
 
 } // namespace
@@ -301,9 +324,17 @@ private slots:
     void pathHoldingNul_data()
     {
         QTest::addColumn<QString>("name");     // the file the path names up to its NUL
+        QTest::addColumn<bool>("fifo");        // that file is a FIFO
+        QTest::addColumn<QString>("line");     // the log line, @DIR@ for the folder
         QTest::addColumn<bool>("sendsBefore"); // Send goes on with the image of the load before
-        QTest::newRow("raw") << "rom.bin" << false;
-        QTest::newRow("HEX") << "rom.hex" << true;
+        // The NUL shows as \0.
+        QTest::newRow("raw") << "rom.bin" << false
+                             << "Couldn't read file at path @DIR@/rom.bin\\0x.bin" << false;
+        QTest::newRow("HEX") << "rom.hex" << false
+                             << "Couldn't read file at path @DIR@/rom.hex\\0x.hex" << true;
+        // A reader that opened the FIFO would wait there for good.
+        QTest::newRow("HEX, cut at a FIFO")
+            << "fifo.hex" << true << "Couldn't read file at path @DIR@/fifo.hex\\0x.hex" << true;
     }
 
     // Cut at its NUL, the path would name another file: it names none, and the
@@ -311,22 +342,28 @@ private slots:
     void pathHoldingNul()
     {
         QFETCH(QString, name);
+        QFETCH(bool, fifo);
+        QFETCH(QString, line);
         QFETCH(bool, sendsBefore);
         const QByteArray before = pattern(1000);
         QVERIFY(writeFile(path("before.bin"), before));
         load(path("before.bin"));
-        QVERIFY(writeFile(path(name), record(0, 0, QByteArray::fromHex("AA55")) + endOfFile));
+        if (fifo) {
+            QCOMPARE(::mkfifo(QFile::encodeName(path(name)).constData(), 0600), 0);
+        } else {
+            QVERIFY(writeFile(path(name), record(0, 0, QByteArray::fromHex("AA55")) + endOfFile));
+        }
         const QString broken =
             path(name) + QChar(0) + QStringLiteral("x.") + QFileInfo(name).suffix();
 
-        window()->openFile(broken);
+        QVERIFY2(returnsUnblocked(path(name), [&] { window()->openFile(broken); }),
+                 "the load waited on the file its path names up to the NUL");
 
-        // The NUL shows as \0, in characters that the log view's font has.
-        const QString line = guitest::logLines(window()).constLast();
-        QCOMPARE(line, QStringLiteral("Couldn't read file at path %1")
-                           .arg(QString(broken).replace(QChar(0), QLatin1String("\\0"))));
+        const QString shown = guitest::logLines(window()).constLast();
+        QCOMPARE(shown, QString(line).replace(QStringLiteral("@DIR@"), dir->path()));
+        // In characters that the log view's font has.
         const QFontMetrics metrics(guitest::logView(window())->font());
-        for (const QChar c : line) {
+        for (const QChar c : shown) {
             QVERIFY2(metrics.inFont(c), qPrintable(QString::number(c.unicode(), 16)));
         }
         QCOMPARE(difference(image(), before), QString());
@@ -336,11 +373,8 @@ private slots:
         QTest::mouseClick(guitest::button(window(), QStringLiteral("Send")), Qt::LeftButton);
         if (sendsBefore) {
             QVERIFY(guitest::waitForLine(window(), QStringLiteral("Data sent to simulator (8kB)")));
-            const std::vector<std::uint8_t> ram = bus().ram(simulator);
-            QCOMPARE(
-                difference(QByteArray(reinterpret_cast<const char *>(ram.data()), before.size()),
-                           before),
-                QString());
+            QCOMPARE(difference(toByteArray(bus().ram(simulator)).left(before.size()), before),
+                     QString());
         } else {
             QCOMPARE(guitest::logLines(window()).constLast(), QStringLiteral("No file loaded!"));
             QVERIFY(bus().received(simulator).empty());

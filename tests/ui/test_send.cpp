@@ -14,8 +14,6 @@
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
@@ -38,9 +36,12 @@ using emulated::Call;
 
 namespace {
 
+using guitest::settingsFilePath;
 using imagefiles::difference;
+using imagefiles::header;
 using imagefiles::pattern;
 using imagefiles::record;
+using imagefiles::toByteArray;
 using imagefiles::writeFile;
 
 const std::string simulator = "DORVEX4123";
@@ -51,39 +52,15 @@ emulated::EmulatedBus &bus()
     return emulated::EmulatedBus::instance();
 }
 
-QByteArray toByteArray(const std::vector<std::uint8_t> &bytes)
-{
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
-}
-
 // What the simulator received since the stream was last cleared.
 QByteArray received()
 {
     return toByteArray(bus().received(simulator));
 }
 
-QByteArray header(int kib)
-{
-    return QStringLiteral("MD%1").arg(kib, 4, 10, QLatin1Char('0')).toLatin1() + "00000000\r\n";
-}
-
 QByteArray filled(const QByteArray &image, int size)
 {
     return image.left(size) + QByteArray(std::max(0, size - image.size()), '\xFF');
-}
-
-QString settingsFilePath()
-{
-    QFile file(QStringLiteral("dorVEX4.cfg"));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return QStringLiteral("<no settings file>");
-    }
-    return QJsonDocument::fromJson(file.readAll())
-        .object()
-        .value(QStringLiteral("configuration"))
-        .toObject()
-        .value(QStringLiteral("file"))
-        .toString();
 }
 
 const QStringList ready = guitest::readyCommands();
@@ -168,14 +145,27 @@ private:
     bool simulatorGone = false;
 };
 
-// Counts the changes of the main window's commands (actions and buttons) and
-// those made off the GUI thread. Destroyed, it watches no more: nothing stays
-// connected to it.
+// Watches the main window's commands (actions and buttons): counts the changes
+// made off the GUI thread, and notes the log's last line each time "Reconnect"
+// is turned on. Destroyed, it watches no more: nothing stays connected to it.
 class CommandChanges : public QObject
 {
 public:
     explicit CommandChanges(MainWindow *window)
     {
+        QAction *reconnect = guitest::action(window, QStringLiteral("Reconnect"));
+        reconnectWasOn = reconnect->isEnabled();
+        connect(
+            reconnect, &QAction::changed, this,
+            [this, reconnect, window] {
+                const bool on = reconnect->isEnabled();
+                if (on && !reconnectWasOn && QThread::currentThread() == qApp->thread()) {
+                    const QStringList lines = guitest::logLines(window);
+                    reconnectOnBehind.append(lines.isEmpty() ? QString() : lines.constLast());
+                }
+                reconnectWasOn = on;
+            },
+            Qt::DirectConnection);
         for (QAction *action : window->findChildren<QAction *>()) {
             connect(action, &QAction::changed, this, &CommandChanges::note, Qt::DirectConnection);
         }
@@ -184,8 +174,8 @@ public:
         }
     }
 
-    std::atomic<int> seen{0};
     std::atomic<int> offGuiThread{0};
+    QStringList reconnectOnBehind; // read and written on the GUI thread only
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -199,11 +189,12 @@ protected:
 private:
     void note()
     {
-        ++seen;
         if (QThread::currentThread() != qApp->thread()) {
             ++offGuiThread;
         }
     }
+
+    bool reconnectWasOn = false;
 };
 
 } // namespace
@@ -288,31 +279,38 @@ private:
     QStringList linesFrom(int first) { return guitest::logLines(window()).mid(first); }
     int lineCount() { return guitest::logLines(window()).size(); }
 
-    bool waitForLineFrom(int first, const QString &line)
+    // The first line since line `first` that ends a send (refused, failed or
+    // done); empty while there is none.
+    QString endingLineFrom(int first)
     {
-        return QTest::qWaitFor([&] { return linesFrom(first).contains(line); }, 60000);
+        for (const QString &line : linesFrom(first)) {
+            if (line == QLatin1String("No file loaded!") ||
+                line == QLatin1String("Transmission error!") ||
+                line.startsWith(QLatin1String("Data sent to simulator"))) {
+                return line;
+            }
+        }
+        return QString();
     }
 
-    // Waits for the line that ends a send: refused, failed or done.
-    bool waitForOutcomeFrom(int first)
+    // Waits for the line that ends a send, whichever it is, so that a send
+    // that ends otherwise than expected fails its check at once.
+    QString outcomeFrom(int first)
     {
-        return QTest::qWaitFor(
-            [&] {
-                for (const QString &line : linesFrom(first)) {
-                    if (line == QLatin1String("No file loaded!") ||
-                        line == QLatin1String("Transmission error!") ||
-                        line.startsWith(QLatin1String("Data sent to simulator"))) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            60000);
+        if (!QTest::qWaitFor([&] { return !endingLineFrom(first).isEmpty(); }, 60000)) {
+            return QStringLiteral("<no outcome after 60 s>");
+        }
+        return endingLineFrom(first);
     }
 
-    bool waitForHeader()
+    // Waits for the header of a send begun after line `first`; false at once
+    // when the send ends without it.
+    bool waitForHeader(int first)
     {
-        return QTest::qWaitFor([] { return received().size() >= 16; }, 60000);
+        const auto headerOut = [] { return received().size() >= 16; };
+        return QTest::qWaitFor([&] { return headerOut() || !endingLineFrom(first).isEmpty(); },
+                               60000) &&
+               headerOut();
     }
 
     // Closes the main window (or chooses "Exit") while a slow send of 512 KiB
@@ -413,7 +411,7 @@ private slots:
         send(how);
 
         const QString done = QStringLiteral("Data sent to simulator (%1kB)").arg(rom / 1024);
-        QVERIFY(waitForLineFrom(first, done));
+        QCOMPARE(outcomeFrom(first), done);
         QCOMPARE(linesFrom(first), (QStringList{"Transmission started...", done}));
         QCOMPARE(difference(received(), header(rom / 1024) + filled(content, rom)), QString());
         QCOMPARE(bus().imageBytesReceived(simulator), std::size_t(rom));
@@ -452,8 +450,8 @@ private slots:
 
         click(QStringLiteral("Send"));
 
-        QVERIFY(waitForLineFrom(first,
-                                QStringLiteral("Data sent to simulator (%1kB)").arg(rom / 1024)));
+        QCOMPARE(outcomeFrom(first),
+                 QStringLiteral("Data sent to simulator (%1kB)").arg(rom / 1024));
         QCOMPARE(difference(received(), header(rom / 1024) + expected.left(rom)), QString());
         QCOMPARE(difference(toByteArray(bus().ram(simulator)).left(rom), expected.left(rom)),
                  QString());
@@ -475,15 +473,15 @@ private slots:
         const QString error = QStringLiteral("Transmission error!");
         const QStringList refused = {started, error};
         const QStringList missed = {started, notFound, error};
-        QTest::newRow("header refused") << Failure::WriteRefused << 0 << refused << QByteArray();
-        QTest::newRow("image refused") << Failure::WriteRefused << 1 << refused << header(8);
-        QTest::newRow("no device counted for the header")
+        // One process a row (see CMakeLists.txt), so that a row that fails
+        // leaves nothing behind for the next.
+        QTest::newRow("headerRefused") << Failure::WriteRefused << 0 << refused << QByteArray();
+        QTest::newRow("imageRefused") << Failure::WriteRefused << 1 << refused << header(8);
+        QTest::newRow("noDeviceForHeader")
             << Failure::NoDeviceCounted << 0 << missed << QByteArray();
-        QTest::newRow("no device counted for the image")
-            << Failure::NoDeviceCounted << 1 << missed << header(8);
-        QTest::newRow("unplugged before the header")
-            << Failure::Unplugged << 0 << missed << QByteArray();
-        QTest::newRow("unplugged during the image, another device stays")
+        QTest::newRow("noDeviceForImage") << Failure::NoDeviceCounted << 1 << missed << header(8);
+        QTest::newRow("unpluggedBeforeHeader") << Failure::Unplugged << 0 << missed << QByteArray();
+        QTest::newRow("unpluggedDuringImage")
             << Failure::UnpluggedBesideOtherDevice << 1 << refused << header(8);
     }
 
@@ -505,7 +503,7 @@ private slots:
             plugging.attachOtherDevice();
         }
         bus().clearReceived(simulator);
-        const CommandChanges changes(window());
+        CommandChanges changes(window());
         const int first = lineCount();
 
         if (failure == Failure::WriteRefused) {
@@ -519,11 +517,11 @@ private slots:
         }
         click(QStringLiteral("Send"));
         if (unplugs && passing > 0) {
-            QVERIFY(waitForHeader());
+            QVERIFY(waitForHeader(first));
             plugging.unplugSimulator();
         }
 
-        QVERIFY(waitForOutcomeFrom(first));
+        QCOMPARE(outcomeFrom(first), lines.constLast());
         QCOMPARE(linesFrom(first), lines);
         for (int i = 0; i < lines.size(); ++i) {
             const QColor colour = lines.at(i) == notFound ? Qt::red : Qt::black;
@@ -534,8 +532,11 @@ private slots:
         QVERIFY(bus().ram(simulator) == ram);
         QVERIFY(transmissionWindows().isEmpty());
         QCOMPARE(guitest::enabledCommands(window()), disconnected);
-        // Also the switch-off that the worker asks for when it counts no device.
-        QVERIFY(changes.seen > 0);
+        // The worker's own switch-off when it counts no device: it reaches the
+        // window behind the worker's line and before the result.
+        QVERIFY2(changes.reconnectOnBehind.contains(notFound) == lines.contains(notFound),
+                 qPrintable("Reconnect turned on behind: " +
+                            changes.reconnectOnBehind.join(QStringLiteral(" | "))));
         QCOMPARE(changes.offGuiThread.load(), 0);
         QVERIFY(bus().isOpen(simulator)); // the failed send closes nothing
 
@@ -560,7 +561,7 @@ private slots:
         bus().clearReceived(simulator);
         again = lineCount();
         click(QStringLiteral("Send"));
-        QVERIFY(waitForLineFrom(again, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(outcomeFrom(again), QStringLiteral("Data sent to simulator (8kB)"));
         QCOMPARE(difference(received(), header(8) + content), QString());
         QCOMPARE(bus().lastConfiguration(simulator), configuration);
         if (arrived.isEmpty() || unplugs) {
@@ -585,7 +586,7 @@ private slots:
         const int first = lineCount();
 
         click(QStringLiteral("Send"));
-        QVERIFY(waitForHeader()); // the transmission holds the device now
+        QVERIFY(waitForHeader(first)); // the transmission holds the device now
         QVERIFY(done->isEnabled());
         QTest::mouseClick(done, Qt::LeftButton);
 
@@ -594,7 +595,7 @@ private slots:
         QCOMPARE(guitest::lineColor(window(), lineCount() - 1), QColor(Qt::red));
         QCOMPARE(guitest::label(window(), QStringLiteral("deviceLabel"))->text(),
                  QStringLiteral("Device: 2764"));
-        QVERIFY(waitForLineFrom(first, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(outcomeFrom(first), QStringLiteral("Data sent to simulator (8kB)"));
         bus().setLineTiming(0);
         QCOMPARE(difference(received(), header(8) + content), QString());
         QCOMPARE(bus().lastConfiguration(simulator), configuration);
@@ -603,7 +604,7 @@ private slots:
         bus().clearReceived(simulator);
         const int again = lineCount();
         click(QStringLiteral("Send"));
-        QVERIFY(waitForLineFrom(again, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(outcomeFrom(again), QStringLiteral("Data sent to simulator (8kB)"));
         QCOMPARE(received(), header(8) + content);
     }
 
@@ -635,14 +636,14 @@ private slots:
         bus().clearReceived(simulator);
         int first = lineCount();
         click(QStringLiteral("Send"));
-        QVERIFY(waitForLineFrom(first, done));
+        QCOMPARE(outcomeFrom(first), done);
         QCOMPARE(difference(received(), header(8) + filled(before, 8192)), QString());
 
         QVERIFY(QFile::remove(QStringLiteral("dorVEX4.cfg")));
         bus().clearReceived(simulator);
         first = lineCount();
         click(QStringLiteral("Reload + send"));
-        QVERIFY(waitForLineFrom(first, done));
+        QCOMPARE(outcomeFrom(first), done);
         QCOMPARE(linesFrom(first), (QStringList{"File a.bin loaded (0x7d0 bytes).",
                                                 "Transmission started...", done}));
         QCOMPARE(difference(received(), header(8) + filled(after, 8192)), QString());
@@ -699,7 +700,7 @@ private slots:
 
         click(QStringLiteral("Send"));
 
-        QVERIFY(waitForOutcomeFrom(first));
+        QCOMPARE(outcomeFrom(first), lines.constLast());
         QCOMPARE(linesFrom(first), lines);
         const bool sent = lines.size() > 1;
         QCOMPARE(difference(received(), sent ? header(8) + filled(earlier, 8192) : QByteArray()),
@@ -724,7 +725,7 @@ private slots:
         QVERIFY(loadFile(QStringLiteral("rom.bin"), pattern(100)));
         int first = lineCount();
         click(QStringLiteral("Send"));
-        QVERIFY(waitForLineFrom(first, QStringLiteral("Data sent to simulator (32kB)")));
+        QCOMPARE(outcomeFrom(first), QStringLiteral("Data sent to simulator (32kB)"));
         QVERIFY(chooseDeviceType(1));
         QCOMPARE(configuration(), std::string("MC1N050EN00000\r\n"));
 
@@ -813,7 +814,7 @@ private slots:
         QVERIFY(guitest::visibleWindows("DeviceWindow").isEmpty());
         QCOMPARE(linesFrom(first), QStringList{"Transmission started..."});
 
-        QVERIFY(waitForLineFrom(first, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(outcomeFrom(first), QStringLiteral("Data sent to simulator (8kB)"));
         bus().setLineTiming(0);
         QVERIFY(transmissionWindows().isEmpty());
         QCOMPARE(shown.first()->windowTitle(), QStringLiteral(" "));
@@ -823,7 +824,7 @@ private slots:
         // The same window serves the next send.
         click(QStringLiteral("Send"));
         QCOMPARE(transmissionWindows(), shown);
-        QVERIFY(waitForLineFrom(first + 2, QStringLiteral("Data sent to simulator (8kB)")));
+        QCOMPARE(outcomeFrom(first + 2), QStringLiteral("Data sent to simulator (8kB)"));
     }
 
     void closeDuringTransmission() { shutDownDuringTransmission(false); }

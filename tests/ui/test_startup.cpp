@@ -6,6 +6,7 @@
 #include "d2xx/emulatedbus.h"
 #include "device/connectionmanager.h"
 #include "tests/support/guitest.h"
+#include "tests/support/linesettings.h"
 #include "ui/mainwindow.h"
 #include "ui/messagelog.h"
 
@@ -273,12 +274,8 @@ private slots:
         QCOMPARE(received(simulator), defaultConfiguration + identify + defaultConfiguration);
         QCOMPARE(bus().identifyCount(simulator), 1);
         QCOMPARE(bus().lastConfiguration(simulator), defaultConfiguration);
-        const emulated::LineSettings line = bus().lineSettings(simulator);
-        QCOMPARE(line.baudRate, 460800u);
-        QVERIFY(line.dataCharacteristicsSet);
-        QCOMPARE(line.wordLength, std::uint8_t(8));
-        QCOMPARE(line.stopBits, std::uint8_t(0));
-        QCOMPARE(line.parity, std::uint8_t(0));
+        QCOMPARE(linesettings::text(bus().lineSettings(simulator)),
+                 QStringLiteral("460800 baud, 8N1"));
         QVERIFY(bus().isOpen(simulator));
         QCOMPARE(bus().openCount(simulator), 1);
 

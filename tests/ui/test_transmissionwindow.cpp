@@ -47,14 +47,17 @@ private slots:
         QCOMPARE(label->text(), QStringLiteral("Transmission in progress..."));
         QCOMPARE(label->alignment(), Qt::Alignment(Qt::AlignCenter));
 
-        // Drawn as the user sees it: text that does not fit is cut off at the
-        // label's edges, so ink on an edge means a part of the text is missing.
-        const QImage drawn = label->grab().toImage();
-        QCOMPARE(drawn.size(), label->size());
-        const QRect ink = inkBounds(drawn, label->palette().color(label->backgroundRole()).rgb());
-        QVERIFY2(!ink.isEmpty(), "the label drew no text");
-        QVERIFY2(drawn.rect().adjusted(1, 1, -1, -1).contains(ink),
-                 qPrintable(QStringLiteral("text drawn at %1 reaches an edge").arg(text(ink))));
+        // The window drawn as the user sees it: all its ink is the label's
+        // text, which does not fit when it reaches the edges of the label's
+        // place (the label cuts it off there), and is missing when the label
+        // is hidden.
+        const QImage drawn = window.grab().toImage();
+        QCOMPARE(drawn.size(), window.size());
+        const QRect ink = inkBounds(drawn, window.palette().color(window.backgroundRole()).rgb());
+        QVERIFY2(!ink.isEmpty(), "the window shows no text");
+        QVERIFY2(label->geometry().adjusted(1, 1, -1, -1).contains(ink),
+                 qPrintable(QStringLiteral("ink at %1 reaches the edges of the label's place %2")
+                                .arg(text(ink), text(label->geometry()))));
     }
 };
 
