@@ -2,6 +2,7 @@
 
 #include "d2xx/d2xx.h"
 #include "d2xx/emulatedbus.h"
+#include "tests/support/deviceserial.h"
 
 #include <QtTest>
 
@@ -38,16 +39,7 @@ std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed = 0)
     return data;
 }
 
-std::string serialAt(std::uint32_t index)
-{
-    char serial[16];
-    std::memset(serial, 'x', sizeof serial);
-    if (FT_GetDeviceInfoDetail(index, nullptr, nullptr, nullptr, nullptr, serial, nullptr,
-                               nullptr) != FT_OK) {
-        return "<fail>";
-    }
-    return serial;
-}
+using deviceserial::serialOf;
 
 FT_HANDLE openAt(int index)
 {
@@ -117,7 +109,7 @@ private slots:
         QCOMPARE(n, 0u);
         QCOMPARE(bus().deviceCount(), std::size_t(0));
         QCOMPARE(FT_CreateDeviceInfoList(nullptr), FT_OK);
-        QVERIFY(serialAt(0) == "<fail>");
+        QVERIFY(serialOf(0) == "<unreadable>");
         FT_HANDLE h = reinterpret_cast<FT_HANDLE>(0x42);
         QVERIFY(FT_Open(0, &h) != FT_OK);
         QCOMPARE(h, reinterpret_cast<FT_HANDLE>(0x42));
@@ -132,20 +124,20 @@ private slots:
         QCOMPARE(FT_CreateDeviceInfoList(&n), FT_OK);
         QCOMPARE(n, 3u);
         QCOMPARE(bus().deviceCount(), std::size_t(3));
-        QCOMPARE(serialAt(0), std::string("FTA1"));
-        QCOMPARE(serialAt(1), std::string("DORVEX4-0001"));
-        QCOMPARE(serialAt(2), std::string("FTC3"));
-        QCOMPARE(serialAt(3), std::string("<fail>"));
+        QCOMPARE(serialOf(0), std::string("FTA1"));
+        QCOMPARE(serialOf(1), std::string("DORVEX4-0001"));
+        QCOMPARE(serialOf(2), std::string("FTC3"));
+        QCOMPARE(serialOf(3), std::string("<unreadable>"));
 
         bus().detach("DORVEX4-0001");
         QCOMPARE(FT_CreateDeviceInfoList(&n), FT_OK);
         QCOMPARE(n, 2u);
-        QCOMPARE(serialAt(0), std::string("FTA1"));
-        QCOMPARE(serialAt(1), std::string("FTC3"));
+        QCOMPARE(serialOf(0), std::string("FTA1"));
+        QCOMPARE(serialOf(1), std::string("FTC3"));
 
         bus().attach("DORVEX4-0001");
         QCOMPARE(bus().deviceCount(), std::size_t(3));
-        QCOMPARE(serialAt(2), std::string("DORVEX4-0001"));
+        QCOMPARE(serialOf(2), std::string("DORVEX4-0001"));
 
         bus().detach("nobody"); // unknown: nothing happens
         QCOMPARE(bus().deviceCount(), std::size_t(3));

@@ -4,7 +4,9 @@
 // the process ends (child processes of this binary, in the same testbed).
 
 #include "d2xx/d2xx.h"
+#include "tests/support/deviceserial.h"
 #include "tests/usb/emulatedft232r.h"
+#include "tests/usb/givenback.h"
 #include "tests/usb/usbtestbed.h"
 
 #include <QCoreApplication>
@@ -46,16 +48,7 @@ UsbTestbed &testbed()
     return UsbTestbed::instance();
 }
 
-std::string serialOf(std::uint32_t index)
-{
-    char serial[16];
-    std::memset(serial, 'x', sizeof serial);
-    if (FT_GetDeviceInfoDetail(index, nullptr, nullptr, nullptr, nullptr, serial, nullptr,
-                               nullptr) != FT_OK) {
-        return "<unreadable>";
-    }
-    return serial;
-}
+using deviceserial::serialOf;
 
 // The serial numbers listed, in order; "<unreadable>" where the call fails.
 QStringList listing()
@@ -230,9 +223,7 @@ private slots:
         const std::vector<std::uint8_t> bulk = chip.record().bulkOut;
         QCOMPARE(std::string(bulk.begin(), bulk.end()), std::string("MI000000000000\r\n"));
         QCOMPARE(FT_Close(first), FT_OK);
-        seen = chip.record();
-        QCOMPARE(seen.releases, 1);
-        QCOMPARE(seen.reattaches, 1);
+        QCOMPARE(givenback::interfaceHistory(chip.record()), givenback::once);
     }
 
     // FT_Close on one thread while another is inside a long write: the close
@@ -261,8 +252,7 @@ private slots:
         QCOMPARE(status.load(), FT_OK);
         QCOMPARE(done.load(), static_cast<std::uint32_t>(image.size()));
         QVERIFY(seen.bulkOut == image);
-        QCOMPARE(seen.releases, 1);
-        QCOMPARE(seen.reattaches, 1);
+        QCOMPARE(givenback::interfaceHistory(seen), givenback::once);
     }
 
     // Two devices open when a child process returns from main: both are given back.
@@ -276,11 +266,7 @@ private slots:
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         for (const EmulatedFt232r *chip : {&one, &other}) {
-            const ChipRecord seen = chip->record();
-            QCOMPARE(seen.claims, 1);
-            QCOMPARE(seen.releases, 1);
-            QCOMPARE(seen.reattaches, 1);
-            QVERIFY(seen.serialDriverBound);
+            QCOMPARE(givenback::interfaceHistory(chip->record()), givenback::once);
         }
     }
 
@@ -301,9 +287,7 @@ private slots:
         QCOMPARE(child.exitCode(), 0);
         const ChipRecord seen = chip.record();
         QVERIFY2(seen.bulkOut.size() < 512 * 1024, "the write went on to its end");
-        QCOMPARE(seen.releases, 1);
-        QCOMPARE(seen.reattaches, 1);
-        QVERIFY(seen.serialDriverBound);
+        QCOMPARE(givenback::interfaceHistory(seen), givenback::once);
     }
 
     void openAndClose()
@@ -338,9 +322,7 @@ private slots:
         QCOMPARE(FT_Close(handle), FT_OK);
         seen = chip.record();
         QVERIFY(!seen.claimed);
-        QCOMPARE(seen.releases, 1);
-        QCOMPARE(seen.reattaches, 1);
-        QVERIFY(seen.serialDriverBound);
+        QCOMPARE(givenback::interfaceHistory(seen), givenback::once);
     }
 
     // The chip stalls the reset that libftdi sends once it has claimed the

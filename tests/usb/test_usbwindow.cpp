@@ -8,6 +8,7 @@
 #include "tests/support/guitest.h"
 #include "tests/support/imagefiles.h"
 #include "tests/usb/emulatedft232r.h"
+#include "tests/usb/givenback.h"
 #include "tests/usb/usbtestbed.h"
 #include "ui/mainwindow.h"
 
@@ -42,7 +43,9 @@
 namespace {
 
 using imagefiles::difference;
+using imagefiles::header;
 using imagefiles::pattern;
+using imagefiles::toByteArray;
 using imagefiles::writeFile;
 
 const std::string simulatorSerial = "DORVEX4123";
@@ -64,11 +67,6 @@ UsbTestbed &testbed()
     return UsbTestbed::instance();
 }
 
-QByteArray toByteArray(const std::vector<std::uint8_t> &bytes)
-{
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
-}
-
 std::vector<std::uint8_t> toBytes(const QByteArray &bytes)
 {
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
@@ -77,11 +75,6 @@ std::vector<std::uint8_t> toBytes(const QByteArray &bytes)
 QByteArray received(const EmulatedFt232r &chip)
 {
     return toByteArray(chip.record().bulkOut);
-}
-
-QByteArray header(int kib)
-{
-    return QStringLiteral("MD%1").arg(kib, 4, 10, QLatin1Char('0')).toLatin1() + "00000000\r\n";
 }
 
 // Reply text that shows where it was cut.
@@ -593,10 +586,7 @@ private slots:
         } else {
             QCOMPARE(toByteArray(seen.bulkOut), expected);
         }
-        QCOMPARE(seen.claims, 1);
-        QCOMPARE(seen.releases, 1);
-        QCOMPARE(seen.reattaches, 1);
-        QVERIFY(seen.serialDriverBound);
+        QCOMPARE(givenback::interfaceHistory(seen), givenback::once);
     }
 
 private:
