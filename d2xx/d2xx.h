@@ -34,4 +34,8 @@ namespace d2xx {
 // piece and later writes fail, so that the end does not wait for the rest of
 // an image. Safe to call from a signal handler: it takes no lock.
 void processEnding();
+// Not a D2XX call: gives back every device still open, as the end of the
+// process does, for an end that runs no exit handlers. Waits a bounded time
+// for I/O under way on other threads.
+void closeEveryHandle();
 } // namespace d2xx

@@ -581,3 +581,15 @@ void d2xx::processEnding()
 {
     emulated::processIsEnding = true;
 }
+
+void d2xx::closeEveryHandle()
+{
+    emulated::processIsEnding = true;
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto &h : s.handles) {
+        h.second->handle = 0;
+        ++h.second->closes;
+    }
+    s.handles.clear();
+}

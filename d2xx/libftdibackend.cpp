@@ -649,3 +649,8 @@ void d2xx::processEnding()
 {
     processIsEnding = true;
 }
+
+void d2xx::closeEveryHandle()
+{
+    closeOpenHandlesAtExit();
+}
