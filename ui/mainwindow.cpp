@@ -343,10 +343,10 @@ void MainWindow::openFile(const QString &path)
         }
     }
     imageFileName = path;
-    if (path.contains(QChar(0))) {
-        // The system takes a path only up to a NUL, and the part before it may
-        // name another file: such a path names none. As when its open fails, a
-        // raw load still names the file.
+    if (!namesRegularFile(path)) {
+        // Nothing opens it: a FIFO would hold the tool until a writer comes, and
+        // a device such as /dev/zero never ends. As when its open fails, a raw
+        // load still names the file.
         if (extension != "hex") {
             imageFile = std::make_unique<QFile>(path);
         }
@@ -363,6 +363,13 @@ QByteArray MainWindow::fileExtension(const QByteArray &path) const
 {
     const int dot = path.lastIndexOf('.');
     return dot < 0 ? QByteArray() : path.mid(dot + 1);
+}
+
+bool MainWindow::namesRegularFile(const QString &path)
+{
+    // The system takes a path only up to a NUL, and the part before it may name
+    // another file: such a path names none.
+    return !path.contains(QChar(0)) && QFileInfo(path).isFile();
 }
 
 void MainWindow::loadBinaryFile()

@@ -77,6 +77,7 @@ private:
     void loadBinaryFile();
     void loadHexFile();
     void logUnreadableFile();
+    static bool namesRegularFile(const QString &path);
     void finishTransmission();
     void setBuffers(char value);
 

@@ -321,6 +321,72 @@ private slots:
         QCOMPARE(dialogStart(), dir->path());
     }
 
+    void notRegularFile_data()
+    {
+        QTest::addColumn<QString>("name"); // @DIR@ for the folder
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("remembered"); // loaded at start-up from dorVEX4.cfg, else chosen
+        QTest::newRow("fifoRememberedRaw") << "@DIR@/rom.bin"
+                                           << "fifo" << true;
+        QTest::newRow("fifoRememberedHex") << "@DIR@/rom.hex"
+                                           << "fifo" << true;
+        QTest::newRow("fifoChosen") << "@DIR@/rom.bin"
+                                    << "fifo" << false;
+        QTest::newRow("devZeroChosen") << "/dev/zero"
+                                       << "device" << false;
+        QTest::newRow("folderRemembered") << "@DIR@/roms"
+                                          << "folder" << true;
+        QTest::newRow("linkChosen") << "@DIR@/link.bin"
+                                    << "link" << false;
+    }
+
+    // A FIFO would hold the load until a writer came, and the whole tool with it,
+    // before any signal could end it; /dev/zero would never end. Refused as
+    // unreadable before anything opens them; a link to a regular file loads.
+    void notRegularFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(bool, remembered);
+        const QString file = QString(name).replace(QStringLiteral("@DIR@"), dir->path());
+        const QByteArray content = pattern(1000);
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(file));
+        } else if (kind == QLatin1String("link")) {
+            QVERIFY(writeFile(path("target.bin"), content));
+            QVERIFY(QFile::link(path("target.bin"), file));
+        }
+        if (remembered) {
+            QVERIFY(writeFile(QStringLiteral("dorVEX4.cfg"),
+                              "{\"configuration\": {\"type\": \"0\", \"reset\": \"N\", "
+                              "\"resetTime\": \"050\", \"file\": \"" +
+                                  file.toUtf8() + "\"}}"));
+        }
+
+        QVERIFY2(returnsUnblocked(file,
+                                  [&] {
+                                      window();
+                                      if (!remembered) {
+                                          load(file);
+                                      }
+                                  }),
+                 "the load waited on the file");
+
+        QVERIFY(window()->isVisible());
+        if (kind == QLatin1String("link")) {
+            QCOMPARE(guitest::logLines(window()).constLast(),
+                     QStringLiteral("File link.bin loaded (0x3e8 bytes)."));
+            QCOMPARE(difference(image(), content), QString());
+        } else {
+            QCOMPARE(guitest::logLines(window()).constLast(),
+                     QStringLiteral("Couldn't read file at path %1").arg(file));
+            QCOMPARE(image(), QByteArray());
+        }
+        QCOMPARE(settingsFilePath(), file);
+    }
+
     void pathHoldingNul_data()
     {
         QTest::addColumn<QString>("name");     // the file the path names up to its NUL
