@@ -7,6 +7,7 @@
 
 int main(int argc, char *argv[])
 {
+    SignalWatcher::takeSignals(); // before anything starts a thread
     emulated::EmulatedBus::instance().attach("DORVEX40417");
     QApplication application(argc, argv);
     SignalWatcher signalWatcher;

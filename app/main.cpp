@@ -5,6 +5,7 @@
 
 int main(int argc, char *argv[])
 {
+    SignalWatcher::takeSignals(); // before anything starts a thread
     QApplication application(argc, argv);
     SignalWatcher signalWatcher;
     MainWindow window;

@@ -9,66 +9,92 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace {
 
-constexpr int watchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// A send stops at its next piece, which takes at most libftdi's write time-out
+// (5 s) when the simulator stalls; the end that follows is quick.
+constexpr std::chrono::seconds endBound{10};
 
-// The handler may run on any thread, inside any call, and also once the event
-// loop is over: it stops the device's writes itself, and leaves the rest to the
-// GUI thread through the socket. Never closed, since the handler stays
-// installed while the process ends.
+// The signal thread writes the first signal's number; the GUI thread reads it
+// once its event loop runs. Never closed, since that thread lives while the
+// process ends.
 int wakeFds[2] = {-1, -1};
-std::atomic<int> endingSignal{0}; // the first signal; later ones are absorbed
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler must not take a lock");
 
-void onSignal(int number)
+void takeSignalsUntilTheEnd(sigset_t handled)
 {
-    const int savedErrno = errno;
-    d2xx::processEnding();
-    int none = 0;
-    if (endingSignal.compare_exchange_strong(none, number)) {
-        const auto byte = static_cast<unsigned char>(number);
-        const ssize_t written = write(wakeFds[1], &byte, 1);
-        static_cast<void>(written); // nothing more can be done here
+    int number = 0;
+    while (sigwait(&handled, &number) != 0) {
     }
-    errno = savedErrno;
+    d2xx::processEnding();
+    const auto byte = static_cast<unsigned char>(number);
+    const ssize_t written = write(wakeFds[1], &byte, 1);
+    static_cast<void>(written); // the socket is empty: it takes one byte
+
+    // Repeats are taken here too, so they change nothing. Past the bound, the
+    // GUI thread is held up somewhere that no signal reaches.
+    const auto deadline = std::chrono::steady_clock::now() + endBound;
+    const timespec step = {0, 100 * 1000 * 1000};
+    while (std::chrono::steady_clock::now() < deadline) {
+        sigtimedwait(&handled, nullptr, &step);
+    }
+    d2xx::closeEveryHandle();
+    _exit(128 + number);
+}
+
+void cantWatch(const char *what)
+{
+    std::fprintf(stderr, "dorvex4: signals end the tool at once: no %s for them (%s)\n", what,
+                 std::strerror(errno));
 }
 
 } // namespace
 
+void SignalWatcher::takeSignals()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int number : handledSignals) {
+        struct sigaction current = {};
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&handled, number);
+        }
+    }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, wakeFds) != 0) {
+        cantWatch("socket");
+        return;
+    }
+    // The thread inherits the block, as sigwait needs.
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &handled, &previous);
+    try {
+        std::thread(takeSignalsUntilTheEnd, handled).detach();
+    } catch (const std::system_error &error) {
+        errno = error.code().value();
+        cantWatch("thread");
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        close(wakeFds[0]);
+        close(wakeFds[1]);
+        wakeFds[0] = wakeFds[1] = -1;
+    }
+}
+
 SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent)
 {
-    if (wakeFds[0] < 0 &&
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, wakeFds) != 0) {
-        return; // the signals keep ending the process at once
+    if (wakeFds[0] < 0) {
+        return;
     }
     notifier = new QSocketNotifier(wakeFds[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &SignalWatcher::signalled);
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigset_t watched;
-    sigemptyset(&watched);
-    for (const int number : watchedSignals) {
-        sigaction(number, &action, nullptr);
-        sigaddset(&watched, number);
-    }
-    // Not every wait lets a handler run at once (ThreadSanitizer holds it back
-    // until the thread next calls into the C library, and the GUI thread may be
-    // waiting for the worker), so the signals go to a thread that only waits for
-    // them: the GUI thread blocks them, and so does the worker it starts later.
-    std::thread([] {
-        for (;;) {
-            pause();
-        }
-    }).detach();
-    pthread_sigmask(SIG_BLOCK, &watched, nullptr);
 }
 
 void SignalWatcher::signalled()

@@ -632,6 +632,11 @@ private:
 
 int main(int argc, char *argv[])
 {
+    const bool sendChild = argc == 2 && (std::strcmp(argv[1], sendUntilSignalledArgument) == 0 ||
+                                         std::strcmp(argv[1], sendThenExitArgument) == 0);
+    if (sendChild) {
+        SignalWatcher::takeSignals();
+    }
     QApplication application(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], connectAndReturnArgument) == 0) {
         return connectAndReturn();
