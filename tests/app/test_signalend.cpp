@@ -1,55 +1,139 @@
-// dorvex4-emulated ended by a signal, as from a terminal: it ends as Exit
-// does, with the code a shell reports for a process that the signal ended, and
-// a repeated signal does not cut that end short.
+// dorvex4-emulated ended by a signal, as from a terminal or a desktop: it ends
+// with the code a shell reports for a process that the signal ended, also when
+// the signal comes again, comes while QApplication is still being built, or
+// finds the tool with its output to a pipe whose reader has gone; a signal
+// ignored at start (nohup) stays ignored.
+
+#include "tests/support/childprocess.h"
 
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <signal.h>
+
+namespace {
+
+const QString tool = QStringLiteral(DORVEX4_BINARY_DIR "/app/dorvex4-emulated");
+
+// How the tool is started.
+enum class Start
+{
+    Plain,
+    Nohup,        // with SIGHUP ignored
+    ClosedOutput, // stdout and stderr to a pipe whose reader has gone
+    SilentX       // on an X server that takes the connection and never answers
+};
+
+// Without the watcher's thread the tool would run on: fail in seconds.
+constexpr int endWithinMs = 8000;
+// Held in QApplication's constructor, the tool ends once the watcher's bound is over.
+constexpr int heldEndWithinMs = 20000;
+
+// The start-up is over once it has rewritten the settings file after
+// reloading the image that file names (and has left its debug lines on the
+// way); false when the tool ended first.
+bool waitForStartUp(QProcess &child, const QString &settings, const QByteArray &written)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60000 && child.state() == QProcess::Running) {
+        QFile file(settings);
+        if (file.open(QIODevice::ReadOnly) && file.readAll() != written) {
+            QTest::qWait(500); // the configuration command after the reload
+            return child.state() == QProcess::Running;
+        }
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Start)
 
 class TestSignalEnd : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void endsAsExitDoes_data()
+    void endsWithSignalCode_data()
     {
+        QTest::addColumn<Start>("start");
         QTest::addColumn<int>("signalNumber");
         QTest::addColumn<bool>("twice"); // as when the terminal closes
-        QTest::newRow("SIGINT") << int(SIGINT) << false;
-        QTest::newRow("SIGTERM") << int(SIGTERM) << false;
-        QTest::newRow("SIGHUP") << int(SIGHUP) << false;
-        QTest::newRow("SIGHUP twice") << int(SIGHUP) << true;
+        QTest::newRow("SIGINT") << Start::Plain << int(SIGINT) << false;
+        QTest::newRow("SIGTERM") << Start::Plain << int(SIGTERM) << false;
+        QTest::newRow("SIGHUP") << Start::Plain << int(SIGHUP) << false;
+        QTest::newRow("SIGHUP twice") << Start::Plain << int(SIGHUP) << true;
+        QTest::newRow("nohup: SIGHUP, then SIGTERM") << Start::Nohup << int(SIGTERM) << false;
+        QTest::newRow("output to a closed pipe") << Start::ClosedOutput << int(SIGTERM) << false;
+        QTest::newRow("SIGTERM while QApplication waits for the X server")
+            << Start::SilentX << int(SIGTERM) << false;
     }
 
-    void endsAsExitDoes()
+    void endsWithSignalCode()
     {
+        QFETCH(Start, start);
         QFETCH(int, signalNumber);
         QFETCH(bool, twice);
         QTemporaryDir folder;
-        QProcess tool;
-        tool.setWorkingDirectory(folder.path());
-        tool.setProcessChannelMode(QProcess::MergedChannels);
-        tool.start(QStringLiteral(DORVEX4_BINARY_DIR "/app/dorvex4-emulated"), QStringList());
-        QVERIFY(tool.waitForStarted());
-        // Its debug output counts the writes: the start-up is over at the third.
-        QByteArray output;
-        while (output.count("Bytes written to device") < 3) {
-            QVERIFY2(tool.waitForReadyRead(60000), output.constData());
-            output += tool.readAll();
+        ChildProcess child(start == Start::ClosedOutput);
+        child.setWorkingDirectory(folder.path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QTcpServer silentX;
+        if (start == Start::SilentX) {
+            int display = 20;
+            while (display < 100 && !silentX.listen(QHostAddress::LocalHost, 6000 + display)) {
+                ++display;
+            }
+            QVERIFY(silentX.isListening());
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+            environment.insert(QStringLiteral("DISPLAY"),
+                               QStringLiteral("127.0.0.1:%1").arg(display));
+            environment.insert(QStringLiteral("XAUTHORITY"), folder.filePath("none"));
+        }
+        child.setProcessEnvironment(environment);
+        // A settings file that names an image: its reload rewrites the file.
+        const QString settings = folder.filePath(QStringLiteral("dorVEX4.cfg"));
+        const QByteArray written = "{\"configuration\": {\"type\": \"0\", \"reset\": \"N\", "
+                                   "\"resetTime\": \"050\", \"file\": \"rom.bin\"}}";
+        {
+            QFile rom(folder.filePath(QStringLiteral("rom.bin")));
+            QFile file(settings);
+            QVERIFY(rom.open(QIODevice::WriteOnly) && rom.write(QByteArray(1000, 'x')) == 1000);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(written) == written.size());
         }
 
-        const auto pid = static_cast<pid_t>(tool.processId());
+        if (start == Start::Nohup) {
+            child.start(QStringLiteral("nohup"), {tool});
+        } else {
+            child.start(tool, QStringList());
+        }
+        QVERIFY(child.started());
+        const auto pid = static_cast<pid_t>(child.processId());
+        if (start == Start::SilentX) {
+            QVERIFY(silentX.waitForNewConnection(60000)); // inside QApplication's constructor
+        } else {
+            QVERIFY2(waitForStartUp(child, settings, written), "the tool ended during start-up");
+        }
+        if (start == Start::Nohup) {
+            QCOMPARE(::kill(pid, SIGHUP), 0);
+            QTest::qWait(300); // time enough to act on it
+            QVERIFY2(child.state() == QProcess::Running, "SIGHUP ended the tool");
+        }
+
         QCOMPARE(::kill(pid, signalNumber), 0);
         if (twice) {
             QTest::qSleep(1);
             ::kill(pid, signalNumber); // may come once the tool has ended
         }
 
-        QVERIFY(tool.waitForFinished(60000));
-        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(tool.exitCode(), 128 + signalNumber);
+        QVERIFY2(child.waitForFinished(start == Start::SilentX ? heldEndWithinMs : endWithinMs),
+                 "the tool did not end");
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 128 + signalNumber);
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include "app/signalwatcher.h"
 #include "d2xx/d2xx.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/guitest.h"
 #include "tests/support/imagefiles.h"
 #include "tests/usb/emulatedft232r.h"
@@ -173,8 +174,22 @@ enum class Start
     ReturnFromMain, // a child that connects and returns from main
     Send,           // a child started as main does, sending
     SendThenExit,   // the same, with Exit chosen during the send
-    Terminal        // the real dorvex4 as a job of an interactive shell in a terminal
+    Terminal,       // the real dorvex4 as a job of an interactive shell in a terminal
+    TerminalNohup   // the same, started with nohup
 };
+
+// What else is true of the process that processEndGivesDeviceBack ends.
+enum class Setting
+{
+    None,
+    ClosedOutput, // stdout and stderr go to a pipe whose reader has gone
+    HeldOpen      // the image file's open never returns, as on a stuck file system
+};
+
+// A signal ends the tool within this, so that a broken signal thread fails a
+// row in seconds; when the window is held up, once the watcher's bound is over.
+constexpr int endWithinMs = 8000;
+constexpr int heldEndWithinMs = 20000;
 
 const char *childArgument(Start start)
 {
@@ -278,7 +293,7 @@ bool waitForProcess(pid_t pid, int *status)
 {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 60000) {
+    while (clock.elapsed() < endWithinMs) {
         const pid_t ended = waitpid(pid, status, WNOHANG);
         if (ended == pid) {
             return true;
@@ -294,6 +309,7 @@ bool waitForProcess(pid_t pid, int *status)
 } // namespace
 
 Q_DECLARE_METATYPE(Start)
+Q_DECLARE_METATYPE(Setting)
 
 class TestUsbWindow : public QObject
 {
@@ -486,33 +502,49 @@ private slots:
     void processEndGivesDeviceBack_data()
     {
         QTest::addColumn<Start>("start");
+        QTest::addColumn<Setting>("setting");
         QTest::addColumn<int>("signalNumber");
         QTest::addColumn<int>("repeatAfterMs"); // -1: the signal comes once
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("main returns") << Start::ReturnFromMain << 0 << -1 << 0;
-        QTest::newRow("SIGTERM") << Start::Tool << int(SIGTERM) << -1 << 128 + SIGTERM;
-        QTest::newRow("SIGINT") << Start::Tool << int(SIGINT) << -1 << 128 + SIGINT;
-        QTest::newRow("SIGHUP") << Start::Tool << int(SIGHUP) << -1 << 128 + SIGHUP;
-        QTest::newRow("SIGHUP twice") << Start::Tool << int(SIGHUP) << 1 << 128 + SIGHUP;
+        const Setting none = Setting::None;
+        QTest::newRow("main returns") << Start::ReturnFromMain << none << 0 << -1 << 0;
+        QTest::newRow("SIGTERM") << Start::Tool << none << int(SIGTERM) << -1 << 128 + SIGTERM;
+        QTest::newRow("SIGINT") << Start::Tool << none << int(SIGINT) << -1 << 128 + SIGINT;
+        QTest::newRow("SIGHUP") << Start::Tool << none << int(SIGHUP) << -1 << 128 + SIGHUP;
+        QTest::newRow("SIGHUP twice") << Start::Tool << none << int(SIGHUP) << 1 << 128 + SIGHUP;
         // The shell and then the kernel send SIGHUP when the terminal closes.
-        QTest::newRow("terminal closed") << Start::Terminal << int(SIGHUP) << -1 << 128 + SIGHUP;
+        QTest::newRow("terminal closed")
+            << Start::Terminal << none << int(SIGHUP) << -1 << 128 + SIGHUP;
+        // Under nohup the tool outlives a SIGHUP and the terminal; SIGTERM ends it.
+        QTest::newRow("nohup, SIGHUP and terminal closed, then SIGTERM")
+            << Start::TerminalNohup << none << int(SIGTERM) << -1 << 128 + SIGTERM;
         QTest::newRow("SIGTERM during a send")
-            << Start::Send << int(SIGTERM) << -1 << 128 + SIGTERM;
+            << Start::Send << none << int(SIGTERM) << -1 << 128 + SIGTERM;
         QTest::newRow("SIGINT twice during a send")
-            << Start::Send << int(SIGINT) << 30 << 128 + SIGINT;
+            << Start::Send << none << int(SIGINT) << 30 << 128 + SIGINT;
         // The event loop is over and the window waits for the send: the user
         // chose the end, so the code stays 0.
         QTest::newRow("Exit during a send, then SIGTERM")
-            << Start::SendThenExit << int(SIGTERM) << -1 << 0;
+            << Start::SendThenExit << none << int(SIGTERM) << -1 << 0;
+        // Debug lines to a pipe nobody reads fail quietly.
+        QTest::newRow("output to a closed pipe, SIGTERM")
+            << Start::Tool << Setting::ClosedOutput << int(SIGTERM) << -1 << 128 + SIGTERM;
+        QTest::newRow("output to a closed pipe, SIGTERM during a send")
+            << Start::Send << Setting::ClosedOutput << int(SIGTERM) << -1 << 128 + SIGTERM;
+        // No event loop will run: the watcher ends the process itself.
+        QTest::newRow("held in an open at start-up, SIGTERM")
+            << Start::Tool << Setting::HeldOpen << int(SIGTERM) << -1 << 128 + SIGTERM;
     }
 
     void processEndGivesDeviceBack()
     {
         QFETCH(Start, start);
+        QFETCH(Setting, setting);
         QFETCH(int, signalNumber);
         QFETCH(int, repeatAfterMs);
         QFETCH(int, exitCode);
         EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
+        QFile::remove(workingDirectory->filePath(QStringLiteral("dorVEX4.cfg"))); // a row's before
         const bool sending = start == Start::Send || start == Start::SendThenExit;
         QByteArray expected = defaultConfiguration + identify + defaultConfiguration;
         if (sending) {
@@ -520,36 +552,60 @@ private slots:
             QVERIFY(writeSettings(QStringLiteral("6"), pattern(fullImage, 9)));
             expected = defaultConfiguration + identify + "MC6N050DN00000\r\n";
         }
+        const QString heldImage = workingDirectory->filePath(QStringLiteral("held.bin"));
+        if (setting == Setting::HeldOpen) {
+            QVERIFY(writeSettings(QStringLiteral("6"), pattern(fullImage, 9), heldImage));
+            expected = defaultConfiguration + identify; // the load never ends
+        }
         // Started up, and in the middle of the image when sending.
         const int ready = expected.size() + (sending ? header(512).size() + 16 * 1024 : 0);
 
-        if (start == Start::Terminal) {
+        if (start == Start::Terminal || start == Start::TerminalNohup) {
+            const bool nohup = start == Start::TerminalNohup;
             TerminalShell terminal;
             terminal.setWorkingDirectory(workingDirectory->path());
             QVERIFY(terminal.start());
             // A job of the shell's that tells its process id and becomes the tool.
-            QVERIFY(terminal.type("sh -c 'echo \"tool $$\"; exec \"$0\"' " DORVEX4_BINARY_DIR
-                                  "/app/dorvex4"));
+            const QByteArray job = nohup ? "exec nohup \"$0\"" : "exec \"$0\"";
+            QVERIFY(terminal.type("sh -c 'echo \"tool $$\"; " + job +
+                                  "' " DORVEX4_BINARY_DIR "/app/dorvex4"));
             QTRY_VERIFY_WITH_TIMEOUT(received(chip).size() >= ready && terminal.toolPid() > 0,
                                      60000);
+            const pid_t tool = terminal.toolPid();
             // Orphaned when the shell goes, the tool becomes this process's child.
             QCOMPARE(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+            if (nohup) {
+                QCOMPARE(::kill(tool, SIGHUP), 0);
+            }
 
             terminal.hangUp();
 
             QVERIFY(terminal.waitForFinished(60000));
             int status = 0;
-            if (waitForProcess(terminal.toolPid(), &status)) {
+            if (nohup) {
+                QTest::qWait(300); // time enough to act on the hang-up
+                QVERIFY2(waitpid(tool, &status, WNOHANG) == 0, "the hang-up ended the tool");
+                QCOMPARE(::kill(tool, signalNumber), 0);
+                QVERIFY2(waitForProcess(tool, &status), "the tool did not end");
+            }
+            if (nohup || waitForProcess(tool, &status)) {
                 QVERIFY2(!WIFSIGNALED(status), "the tool was killed by a signal");
                 QCOMPARE(WEXITSTATUS(status), exitCode);
             } else {
                 // The shell outlived the tool and took its status.
-                QVERIFY2(::kill(terminal.toolPid(), 0) != 0, "the tool is still running");
+                QVERIFY2(::kill(tool, 0) != 0, "the tool is still running");
             }
         } else {
-            QProcess child;
-            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            ChildProcess child(setting == Setting::ClosedOutput);
             child.setWorkingDirectory(workingDirectory->path());
+            if (setting == Setting::HeldOpen) {
+                QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+                const QString preloaded = environment.value(QStringLiteral("LD_PRELOAD"));
+                environment.insert(QStringLiteral("LD_PRELOAD"),
+                                   QStringLiteral(DORVEX4_HELDOPEN_LIBRARY ":") + preloaded);
+                environment.insert(QStringLiteral("DORVEX4_HELD_OPEN"), heldImage);
+                child.setProcessEnvironment(environment);
+            }
             // The child inherits the testbed through the environment and talks
             // to this process's chip.
             if (start == Start::Tool) {
@@ -557,14 +613,20 @@ private slots:
             } else {
                 child.start(QCoreApplication::applicationFilePath(), {childArgument(start)});
             }
-            QVERIFY(child.waitForStarted());
+            QVERIFY(child.started());
+            QByteArray output;
             if (start == Start::SendThenExit) {
-                QByteArray output;
                 QTRY_VERIFY_WITH_TIMEOUT(
                     (output += child.readAllStandardOutput()).contains(eventLoopOver), 60000);
             }
+            if (setting == Setting::HeldOpen) {
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    (output += child.readAllStandardOutput()).contains("open held"), 60000);
+            }
             if (signalNumber != 0) {
-                QTRY_VERIFY_WITH_TIMEOUT(received(chip).size() >= ready, 60000);
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    received(chip).size() >= ready || child.state() == QProcess::NotRunning, 60000);
+                QVERIFY2(child.state() == QProcess::Running, "the tool ended before the signal");
                 const auto pid = static_cast<pid_t>(child.processId());
                 QCOMPARE(::kill(pid, signalNumber), 0);
                 if (repeatAfterMs >= 0) {
@@ -572,7 +634,9 @@ private slots:
                     ::kill(pid, signalNumber); // may come after the end
                 }
             }
-            QVERIFY(child.waitForFinished(60000));
+            QVERIFY2(
+                child.waitForFinished(setting == Setting::HeldOpen ? heldEndWithinMs : endWithinMs),
+                "the tool did not end");
             QCOMPARE(child.exitStatus(), QProcess::NormalExit);
             QCOMPARE(child.exitCode(), exitCode);
         }
@@ -597,9 +661,11 @@ private:
     }
 
     // A settings file with the EPROM type and an image file to load at start-up.
-    bool writeSettings(const QString &type, const QByteArray &image)
+    bool writeSettings(const QString &type, const QByteArray &image, QString path = QString())
     {
-        const QString path = workingDirectory->filePath(QStringLiteral("rom.bin"));
+        if (path.isEmpty()) {
+            path = workingDirectory->filePath(QStringLiteral("rom.bin"));
+        }
         return writeFile(path, image) &&
                writeFile(QStringLiteral("dorVEX4.cfg"),
                          QStringLiteral("{\"configuration\": {\"type\": \"%1\", \"reset\": \"N\", "
