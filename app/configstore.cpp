@@ -49,6 +49,17 @@ bool nestsTooDeep(const QByteArray &text)
     return false;
 }
 
+// write_json opens an object on the line of its name; in the file the brace
+// of "configuration" stands on a line of its own.
+std::string openConfigurationOnItsOwnLine(std::string text)
+{
+    const std::string joined = "{\n    \"configuration\": {\n";
+    if (text.compare(0, joined.size(), joined) == 0) {
+        text.replace(0, joined.size(), "{\n    \"configuration\":\n    {\n");
+    }
+    return text;
+}
+
 bool isResetCode(const std::string &value)
 {
     return value == "0" || value == "P" || value == "N";
@@ -104,6 +115,7 @@ void ConfigStore::save()
     } catch (const pt::ptree_error &) {
         return;
     }
+    const std::string rendered = openConfigurationOnItsOwnLine(text.str());
     // QSaveFile would put a regular file in the place of a FIFO, a device node
     // or a socket, even at the far end of a link: leave those alone.
     const QFileInfo existing(settingsFileName);
@@ -115,7 +127,6 @@ void ConfigStore::save()
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         return;
     }
-    const std::string rendered = text.str();
     file.write(rendered.data(), static_cast<qint64>(rendered.size()));
     file.commit();
 }

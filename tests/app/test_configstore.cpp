@@ -457,6 +457,49 @@ private slots:
                  settingsfile::text("0", "N", "050", escapedPath(dir->path()) + "\\/" + written));
     }
 
+    // The whole file, byte for byte: with no image, and with a path that
+    // needs every kind of escape.
+    void wholeFile()
+    {
+        emulated::EmulatedBus::instance().attach(serial);
+        QScopedPointer<QTemporaryDir> dir(guitest::enterTemporaryWorkingDirectory());
+        MainWindow window;
+        window.show();
+
+        guitest::action(&window, QStringLiteral("Reset Time"))->trigger();
+        QWidget *resetTime = onlyWindow("ResetTimeWindow");
+        QVERIFY(resetTime != nullptr);
+        QTest::mouseClick(guitest::button(resetTime, QStringLiteral("Done")), Qt::LeftButton);
+        QCOMPARE(readFile(settingsfile::fileName), QByteArray("{\n"
+                                                              "    \"configuration\":\n"
+                                                              "    {\n"
+                                                              "        \"type\": \"0\",\n"
+                                                              "        \"reset\": \"N\",\n"
+                                                              "        \"resetTime\": \"050\"\n"
+                                                              "    }\n"
+                                                              "}\n"));
+
+        // Relative, so that the temporary folder's name stays out of the file.
+        const QString name = QStringLiteral("q\"b\\s\x01\x1f-\u00f6\u20ac.bin");
+        QVERIFY(QDir().mkdir(QStringLiteral("sub")));
+        writeFile(QStringLiteral("sub/") + name, romBytes);
+        window.openFile(QStringLiteral("sub/") + name);
+        QVERIFY(guitest::waitForLine(&window,
+                                     QStringLiteral("File %1 loaded (0x10 bytes).").arg(name)));
+        QCOMPARE(
+            readFile(settingsfile::fileName),
+            QByteArray(
+                "{\n"
+                "    \"configuration\":\n"
+                "    {\n"
+                "        \"type\": \"0\",\n"
+                "        \"reset\": \"N\",\n"
+                "        \"resetTime\": \"050\",\n"
+                "        \"file\": \"sub\\/q\\\"b\\\\s\\u0001\\u001F-\xc3\xb6\xe2\x82\xac.bin\"\n"
+                "    }\n"
+                "}\n"));
+    }
+
     // A run chooses an image and every option; the next start has them all.
     void restartRestoresSettingsAndImage()
     {
@@ -580,9 +623,9 @@ private slots:
         QTest::newRow("empty file") << QByteArray("") << "0N050" << QStringList() << none;
         QTest::newRow("plain text")
             << QByteArray("type=3\nreset=P\n") << "0N050" << QStringList() << none;
-        QTest::newRow("cut off after reset")
-            << settingsfile::text("3", "P", "100", "@JDIR@\\/rom.bin").left(68) << "0N050"
-            << QStringList() << none;
+        const QByteArray whole = settingsfile::text("3", "P", "100", "@JDIR@\\/rom.bin");
+        QTest::newRow("cut off after reset") << whole.left(whole.indexOf("        \"resetTime\""))
+                                             << "0N050" << QStringList() << none;
     }
 
     void stopCases() { runStartUpCase(); }
