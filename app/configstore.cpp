@@ -123,7 +123,10 @@ void ConfigStore::save()
         return;
     }
     // Written whole or not at all: a save cut short must not lose the settings.
+    // Where the folder takes no new file but the file itself may be written,
+    // as in a folder of someone else's, it is written in place.
     QSaveFile file(settingsFileName);
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         return;
     }

@@ -28,6 +28,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScopedPointer>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -812,18 +813,31 @@ private slots:
                               QStringLiteral("rom2.bin")}));
     }
 
+    // A folder that is not the user's, as when it belongs to someone else: a
+    // settings file of their own that they may write is written in place.
     void unwritableFolder_data()
     {
         QTest::addColumn<bool>("withSettings");
+        QTest::addColumn<int>("mode"); // of the settings file
         QTest::addColumn<QString>("configuration");
-        QTest::newRow("no settings file") << false << QStringLiteral("00007");
-        QTest::newRow("settings file of the user") << true << QStringLiteral("30007");
+        QTest::addColumn<bool>("written"); // else the file stays as it was
+        QTest::newRow("no settings file") << false << 0 << QStringLiteral("00007") << false;
+        QTest::newRow("settings file of the user")
+            << true << 0644 << QStringLiteral("30007") << true;
+        QTest::newRow("read-only settings file of the user")
+            << true << 0444 << QStringLiteral("30007") << false;
     }
 
     void unwritableFolder()
     {
         QFETCH(bool, withSettings);
+        QFETCH(int, mode);
         QFETCH(QString, configuration);
+        QFETCH(bool, written);
+        if (::geteuid() == 0 &&
+            QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+            QSKIP("no setpriv to run the tool as user 65534, and root writes into any folder");
+        }
         QTemporaryDir folder;
         const QString work = folder.filePath(QStringLiteral("work"));
         QVERIFY(QDir().mkdir(work));
@@ -831,15 +845,22 @@ private slots:
         writeFile(work + QStringLiteral("/rom.bin"), romBytes);
         writeFile(work + QStringLiteral("/rom2.bin"), rom2Bytes);
         const QString settingsPath = work + QLatin1Char('/') + settingsfile::fileName;
+        const QByteArray encodedSettingsPath = QFile::encodeName(settingsPath);
+        // Longer than any save, so that a write in place that doesn't empty the
+        // file first leaves a tail.
         const QByteArray settings =
-            settingsfile::text("3", "P", "100", escapedPath(work) + "\\/rom.bin");
+            settingsfile::text("3", "P", "100", escapedPath(work) + "\\/rom.bin") +
+            QByteArray(256, ' ');
+        struct stat before = {};
         if (withSettings) {
             writeFile(settingsPath, settings);
             if (::geteuid() == 0) {
-                QCOMPARE(::chown(QFile::encodeName(settingsPath).constData(), nobody, nobody), 0);
+                QCOMPARE(::chown(encodedSettingsPath.constData(), nobody, nobody), 0);
             }
+            QCOMPARE(::chmod(encodedSettingsPath.constData(), mode_t(mode)), 0);
+            QCOMPARE(::stat(encodedSettingsPath.constData(), &before), 0);
         }
-        const QStringList before =
+        const QStringList entries =
             QDir(work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         ::chmod(QFile::encodeName(work).constData(), 0555);
 
@@ -852,10 +873,19 @@ private slots:
         }
         QCOMPARE(child.report[QStringLiteral("configuration")].toString(), configuration);
         QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 before);
-        if (withSettings) {
-            QCOMPARE(readFile(settingsPath), settings);
+                 entries);
+        if (!withSettings) {
+            return;
         }
+        QCOMPARE(readFile(settingsPath),
+                 written ? settingsfile::text("3", "0", "007", escapedPath(work) + "\\/rom2.bin")
+                         : settings);
+        // Still the same file of the same user.
+        struct stat after = {};
+        QCOMPARE(::stat(encodedSettingsPath.constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_mode, before.st_mode);
     }
 
 private:
