@@ -49,6 +49,17 @@ bool nestsTooDeep(const QByteArray &text)
     return false;
 }
 
+// write_json opens an object on the line of its name; in the file the brace
+// of "configuration" stands on a line of its own.
+std::string openConfigurationOnItsOwnLine(std::string text)
+{
+    const std::string joined = "{\n    \"configuration\": {\n";
+    if (text.compare(0, joined.size(), joined) == 0) {
+        text.replace(0, joined.size(), "{\n    \"configuration\":\n    {\n");
+    }
+    return text;
+}
+
 bool isResetCode(const std::string &value)
 {
     return value == "0" || value == "P" || value == "N";
@@ -104,6 +115,7 @@ void ConfigStore::save()
     } catch (const pt::ptree_error &) {
         return;
     }
+    const std::string rendered = openConfigurationOnItsOwnLine(text.str());
     // QSaveFile would put a regular file in the place of a FIFO, a device node
     // or a socket, even at the far end of a link: leave those alone.
     const QFileInfo existing(settingsFileName);
@@ -111,11 +123,13 @@ void ConfigStore::save()
         return;
     }
     // Written whole or not at all: a save cut short must not lose the settings.
+    // Where the folder takes no new file but the file itself may be written,
+    // as in a folder of someone else's, it is written in place.
     QSaveFile file(settingsFileName);
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         return;
     }
-    const std::string rendered = text.str();
     file.write(rendered.data(), static_cast<qint64>(rendered.size()));
     file.commit();
 }

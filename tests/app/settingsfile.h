@@ -15,7 +15,7 @@ inline const QString fileName = QStringLiteral("dorVEX4.cfg");
 inline QByteArray text(const QByteArray &type, const QByteArray &reset, const QByteArray &resetTime,
                        const QByteArray &file = QByteArray())
 {
-    QByteArray result = "{\n    \"configuration\": {\n";
+    QByteArray result = "{\n    \"configuration\":\n    {\n";
     result += "        \"type\": \"" + type + "\",\n";
     result += "        \"reset\": \"" + reset + "\",\n";
     result += "        \"resetTime\": \"" + resetTime + "\"";

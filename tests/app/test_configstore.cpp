@@ -28,6 +28,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScopedPointer>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -457,6 +458,49 @@ private slots:
                  settingsfile::text("0", "N", "050", escapedPath(dir->path()) + "\\/" + written));
     }
 
+    // The whole file, byte for byte: with no image, and with a path that
+    // needs every kind of escape.
+    void wholeFile()
+    {
+        emulated::EmulatedBus::instance().attach(serial);
+        QScopedPointer<QTemporaryDir> dir(guitest::enterTemporaryWorkingDirectory());
+        MainWindow window;
+        window.show();
+
+        guitest::action(&window, QStringLiteral("Reset Time"))->trigger();
+        QWidget *resetTime = onlyWindow("ResetTimeWindow");
+        QVERIFY(resetTime != nullptr);
+        QTest::mouseClick(guitest::button(resetTime, QStringLiteral("Done")), Qt::LeftButton);
+        QCOMPARE(readFile(settingsfile::fileName), QByteArray("{\n"
+                                                              "    \"configuration\":\n"
+                                                              "    {\n"
+                                                              "        \"type\": \"0\",\n"
+                                                              "        \"reset\": \"N\",\n"
+                                                              "        \"resetTime\": \"050\"\n"
+                                                              "    }\n"
+                                                              "}\n"));
+
+        // Relative, so that the temporary folder's name stays out of the file.
+        const QString name = QStringLiteral("q\"b\\s\x01\x1f-\u00f6\u20ac.bin");
+        QVERIFY(QDir().mkdir(QStringLiteral("sub")));
+        writeFile(QStringLiteral("sub/") + name, romBytes);
+        window.openFile(QStringLiteral("sub/") + name);
+        QVERIFY(guitest::waitForLine(&window,
+                                     QStringLiteral("File %1 loaded (0x10 bytes).").arg(name)));
+        QCOMPARE(
+            readFile(settingsfile::fileName),
+            QByteArray(
+                "{\n"
+                "    \"configuration\":\n"
+                "    {\n"
+                "        \"type\": \"0\",\n"
+                "        \"reset\": \"N\",\n"
+                "        \"resetTime\": \"050\",\n"
+                "        \"file\": \"sub\\/q\\\"b\\\\s\\u0001\\u001F-\xc3\xb6\xe2\x82\xac.bin\"\n"
+                "    }\n"
+                "}\n"));
+    }
+
     // A run chooses an image and every option; the next start has them all.
     void restartRestoresSettingsAndImage()
     {
@@ -580,9 +624,9 @@ private slots:
         QTest::newRow("empty file") << QByteArray("") << "0N050" << QStringList() << none;
         QTest::newRow("plain text")
             << QByteArray("type=3\nreset=P\n") << "0N050" << QStringList() << none;
-        QTest::newRow("cut off after reset")
-            << settingsfile::text("3", "P", "100", "@JDIR@\\/rom.bin").left(68) << "0N050"
-            << QStringList() << none;
+        const QByteArray whole = settingsfile::text("3", "P", "100", "@JDIR@\\/rom.bin");
+        QTest::newRow("cut off after reset") << whole.left(whole.indexOf("        \"resetTime\""))
+                                             << "0N050" << QStringList() << none;
     }
 
     void stopCases() { runStartUpCase(); }
@@ -769,18 +813,31 @@ private slots:
                               QStringLiteral("rom2.bin")}));
     }
 
+    // A folder that is not the user's, as when it belongs to someone else: a
+    // settings file of their own that they may write is written in place.
     void unwritableFolder_data()
     {
         QTest::addColumn<bool>("withSettings");
+        QTest::addColumn<int>("mode"); // of the settings file
         QTest::addColumn<QString>("configuration");
-        QTest::newRow("no settings file") << false << QStringLiteral("00007");
-        QTest::newRow("settings file of the user") << true << QStringLiteral("30007");
+        QTest::addColumn<bool>("written"); // else the file stays as it was
+        QTest::newRow("no settings file") << false << 0 << QStringLiteral("00007") << false;
+        QTest::newRow("settings file of the user")
+            << true << 0644 << QStringLiteral("30007") << true;
+        QTest::newRow("read-only settings file of the user")
+            << true << 0444 << QStringLiteral("30007") << false;
     }
 
     void unwritableFolder()
     {
         QFETCH(bool, withSettings);
+        QFETCH(int, mode);
         QFETCH(QString, configuration);
+        QFETCH(bool, written);
+        if (::geteuid() == 0 &&
+            QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+            QSKIP("no setpriv to run the tool as user 65534, and root writes into any folder");
+        }
         QTemporaryDir folder;
         const QString work = folder.filePath(QStringLiteral("work"));
         QVERIFY(QDir().mkdir(work));
@@ -788,15 +845,22 @@ private slots:
         writeFile(work + QStringLiteral("/rom.bin"), romBytes);
         writeFile(work + QStringLiteral("/rom2.bin"), rom2Bytes);
         const QString settingsPath = work + QLatin1Char('/') + settingsfile::fileName;
+        const QByteArray encodedSettingsPath = QFile::encodeName(settingsPath);
+        // Longer than any save, so that a write in place that doesn't empty the
+        // file first leaves a tail.
         const QByteArray settings =
-            settingsfile::text("3", "P", "100", escapedPath(work) + "\\/rom.bin");
+            settingsfile::text("3", "P", "100", escapedPath(work) + "\\/rom.bin") +
+            QByteArray(256, ' ');
+        struct stat before = {};
         if (withSettings) {
             writeFile(settingsPath, settings);
             if (::geteuid() == 0) {
-                QCOMPARE(::chown(QFile::encodeName(settingsPath).constData(), nobody, nobody), 0);
+                QCOMPARE(::chown(encodedSettingsPath.constData(), nobody, nobody), 0);
             }
+            QCOMPARE(::chmod(encodedSettingsPath.constData(), mode_t(mode)), 0);
+            QCOMPARE(::stat(encodedSettingsPath.constData(), &before), 0);
         }
-        const QStringList before =
+        const QStringList entries =
             QDir(work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         ::chmod(QFile::encodeName(work).constData(), 0555);
 
@@ -809,10 +873,19 @@ private slots:
         }
         QCOMPARE(child.report[QStringLiteral("configuration")].toString(), configuration);
         QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 before);
-        if (withSettings) {
-            QCOMPARE(readFile(settingsPath), settings);
+                 entries);
+        if (!withSettings) {
+            return;
         }
+        QCOMPARE(readFile(settingsPath),
+                 written ? settingsfile::text("3", "0", "007", escapedPath(work) + "\\/rom2.bin")
+                         : settings);
+        // Still the same file of the same user.
+        struct stat after = {};
+        QCOMPARE(::stat(encodedSettingsPath.constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_mode, before.st_mode);
     }
 
 private:
