@@ -4,6 +4,7 @@
 // finds the tool with its output to a pipe whose reader has gone; a signal
 // ignored at start (nohup) stays ignored.
 
+#include "app/signalwatcher.h"
 #include "tests/support/childprocess.h"
 
 #include <QProcess>
@@ -11,7 +12,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -47,6 +54,45 @@ bool waitForStartUp(QProcess &child, const QString &settings, const QByteArray &
         QTest::qWait(20);
     }
     return false;
+}
+
+// The child of watcherThatCantStart: the watcher set up with no file
+// descriptor or no address space left, then the limit lifted again.
+const char withoutArgument[] = "--take-signals-without";
+
+int takeSignalsWithout(const char *what)
+{
+    const bool socket = std::strcmp(what, "socket") == 0;
+    const int resource = socket ? RLIMIT_NOFILE : RLIMIT_AS;
+    rlimit saved = {};
+    getrlimit(resource, &saved);
+    rlimit tight = saved;
+    if (socket) {
+        const int lowestFree = dup(STDIN_FILENO);
+        close(lowestFree);
+        tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    } else {
+        long pages = 0;
+        if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+            pages = std::fscanf(statm, "%ld", &pages) == 1 ? pages : 0;
+            std::fclose(statm);
+        }
+        tight.rlim_cur = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + 1024 * 1024);
+    }
+    setrlimit(resource, &tight);
+    SignalWatcher::takeSignals();
+    setrlimit(resource, &saved);
+
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    if (sigismember(&blocked, SIGTERM) != 0) {
+        return 2;
+    }
+    std::puts("running");
+    std::fflush(stdout);
+    for (;;) {
+        pause();
+    }
 }
 
 } // namespace
@@ -135,7 +181,52 @@ private slots:
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 128 + signalNumber);
     }
+
+    void watcherThatCantStart_data()
+    {
+        QTest::addColumn<QString>("without");
+        QTest::newRow("no socket") << "socket";
+        QTest::newRow("no thread") << "thread";
+    }
+
+    // One line on stderr says so, nothing aborts, and the signals keep their
+    // default actions.
+    void watcherThatCantStart()
+    {
+        QFETCH(QString, without);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        if (without == QLatin1String("thread")) {
+            QSKIP("the sanitizers need more address space than the limit leaves");
+        }
+#endif
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {withoutArgument, without});
+        QVERIFY(child.waitForStarted());
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT((output += child.readAllStandardOutput()) == "running\n" ||
+                                     child.state() == QProcess::NotRunning,
+                                 60000);
+        QCOMPARE(output, QByteArray("running\n"));
+        const QByteArray error = child.readAllStandardError();
+        QCOMPARE(error.count('\n'), 1);
+        QVERIFY2(error.startsWith("dorvex4: signals end the tool at once: no " +
+                                  without.toLatin1() + " for them ("),
+                 error.constData());
+
+        QCOMPARE(::kill(static_cast<pid_t>(child.processId()), SIGTERM), 0);
+        QVERIFY(child.waitForFinished(endWithinMs));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    }
 };
 
-QTEST_GUILESS_MAIN(TestSignalEnd)
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && std::strcmp(argv[1], withoutArgument) == 0) {
+        return takeSignalsWithout(argv[2]);
+    }
+    QCoreApplication application(argc, argv);
+    TestSignalEnd test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "test_signalend.moc"
