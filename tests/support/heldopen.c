@@ -5,8 +5,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
-#include <string.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 static void holdIfNamed(const char *path)
@@ -29,31 +29,28 @@ static mode_t modeOf(int flags, va_list arguments)
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
 }
 
+static int openNext(const char *name, const char *path, int flags, mode_t mode)
+{
+    holdIfNamed(path);
+    int (*next)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, name);
+    return next(path, flags, mode);
+}
+
 int open(const char *path, int flags, ...)
 {
-    static int (*next)(const char *, int, ...);
     va_list arguments;
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    holdIfNamed(path);
-    if (next == NULL) {
-        next = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
-    }
-    return next(path, flags, mode);
+    return openNext("open", path, flags, mode);
 }
 
 /* Qt opens its files through this one. */
 int open64(const char *path, int flags, ...)
 {
-    static int (*next)(const char *, int, ...);
     va_list arguments;
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    holdIfNamed(path);
-    if (next == NULL) {
-        next = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
-    }
-    return next(path, flags, mode);
+    return openNext("open64", path, flags, mode);
 }
