@@ -35,7 +35,10 @@ namespace d2xx {
 // an image. Safe to call from a signal handler: it takes no lock.
 void processEnding();
 // Not a D2XX call: gives back every device still open, as the end of the
-// process does, for an end that runs no exit handlers. Waits a bounded time
-// for I/O under way on other threads.
+// process does, for an end that runs no exit handlers; writes then end as after
+// processEnding(). Safe on any thread, also while other threads are inside FT_*
+// calls or the exit close runs: it waits a bounded time for I/O under way (with
+// libftdi, the write time-out and a second) and leaves a handle still busy then
+// open. It takes locks, so not in a signal handler.
 void closeEveryHandle();
 } // namespace d2xx

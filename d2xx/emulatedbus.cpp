@@ -147,8 +147,9 @@ struct State
     }
 };
 
-// Set by d2xx::processEnding, which a signal handler calls: outside State and
-// its lock, so the held write looks at it in short steps.
+// Set by d2xx::processEnding, which a signal handler calls, and by
+// d2xx::closeEveryHandle: outside State and its lock, so the held write looks
+// at it in short steps.
 std::atomic<bool> processIsEnding{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "processEnding must not take a lock");
 constexpr std::chrono::milliseconds holdStep{5};

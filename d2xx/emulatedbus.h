@@ -33,6 +33,8 @@
 //   fail and its bytes are not recorded.
 // - After d2xx::processEnding every write fails without recording its bytes; a
 //   write in its hold fails within a few milliseconds. reset() clears it.
+//   d2xx::closeEveryHandle does the same and closes every open handle (each
+//   counts as a close).
 
 #include <cstddef>
 #include <cstdint>

@@ -22,8 +22,10 @@
 //   that fails part-way reports the pieces that did reach the chip. Once the
 //   process is ending (d2xx::processEnding, or exit), a write stops at its next
 //   piece and fails.
-// - The exit close waits a bounded time for a handle's I/O: a handle it can't
-//   lock by then is left as it is (usbfs drops the claim), and the process ends.
+// - The exit close, and d2xx::closeEveryHandle, wait a bounded time for a
+//   handle's I/O: the longest write time-out among the open handles (a piece
+//   ends within it) and a second. A handle they can't lock by then is left as
+//   it is (usbfs drops the claim), and the process ends.
 // - The latency timer is set to 2 ms on open, so that FT_GetStatus, which drains
 //   what the chip holds into the handle's buffer, returns within a few
 //   milliseconds when nothing is waiting. FT_Read serves from that buffer first,
@@ -70,9 +72,10 @@ constexpr int drainChunk = 4096;
 constexpr int drainChunksAtMost = 16;
 constexpr int readTimeoutMs = 50; // a safety net: the chip answers within its latency
 constexpr unsigned char latencyMs = 2;
-// How long the exit close waits, in all, for I/O under way: a piece takes about
-// 90 ms at 460800 baud, and the write stops at the next one.
-constexpr std::chrono::seconds exitCloseWait{2};
+// How long the exit close waits for I/O under way beyond the longest write
+// time-out: a write stops at its next piece, which ends within the time-out
+// even when the simulator stalls (and in about 90 ms at 460800 baud otherwise).
+constexpr std::chrono::seconds exitCloseMargin{1};
 
 // Set once the process is ending: by d2xx::processEnding, which a signal
 // handler calls, or by the exit close. Outside backend(), whose first use would
@@ -164,6 +167,7 @@ struct Handle
     ftdi_context *context = nullptr; // null once closed
     std::shared_ptr<DeviceList> list;
     Location location;
+    std::chrono::milliseconds writeTimeout{0}; // libftdi's, for each piece
     std::deque<unsigned char> received;
 
     // Moves what the chip holds into `received`, without waiting for more.
@@ -323,20 +327,24 @@ void closeContext(Handle &h)
 
 // The tool never closes its handle, and when the process ends usbfs drops the
 // claim without re-binding the driver: /dev/ttyUSB* would stay gone until the
-// device is plugged in again.
-void closeOpenHandlesAtExit()
+// device is plugged in again. Runs at exit and from d2xx::closeEveryHandle, maybe
+// both at once: the handle's lock and its null context make one of them close it.
+void closeOpenHandles()
 {
     Backend &b = backend();
     processIsEnding = true;
-    const auto deadline = std::chrono::steady_clock::now() + exitCloseWait;
-    if (!lockBefore(b.registry, deadline)) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!lockBefore(b.registry, start + exitCloseMargin)) {
         return;
     }
     std::vector<HandlePtr> open;
+    std::chrono::milliseconds longestTimeout{0};
     for (const auto &h : b.handles) {
         open.push_back(h.second);
+        longestTimeout = std::max(longestTimeout, h.second->writeTimeout);
     }
     b.registry.unlock();
+    const auto deadline = start + longestTimeout + exitCloseMargin;
     for (const HandlePtr &h : open) {
         if (!lockBefore(h->io, deadline)) {
             continue; // left open: usbfs drops the claim when the process ends
@@ -461,10 +469,11 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *handle)
         giveBackToKernelDriver(entry.device, interface);
         return statusDeviceNotOpened;
     }
-    static const bool closedAtExit = std::atexit(closeOpenHandlesAtExit) == 0;
+    static const bool closedAtExit = std::atexit(closeOpenHandles) == 0;
     static_cast<void>(closedAtExit);
     ftdi_set_latency_timer(h->context, latencyMs); // only makes drains quicker
     h->context->usb_read_timeout = readTimeoutMs;
+    h->writeTimeout = std::chrono::milliseconds(std::max(h->context->usb_write_timeout, 0));
     h->list = list;
     h->location = entry.location;
     std::lock_guard<std::mutex> lock(b.registry);
@@ -652,5 +661,5 @@ void d2xx::processEnding()
 
 void d2xx::closeEveryHandle()
 {
-    closeOpenHandlesAtExit();
+    closeOpenHandles();
 }

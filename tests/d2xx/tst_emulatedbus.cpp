@@ -18,6 +18,15 @@ using emulated::EmulatedBus;
 
 Q_DECLARE_METATYPE(emulated::Call)
 
+// What cuts a held write short.
+enum class Cut
+{
+    Detach,
+    ProcessEnding,
+    CloseEveryHandle
+};
+Q_DECLARE_METATYPE(Cut)
+
 namespace {
 
 EmulatedBus &bus()
@@ -898,20 +907,24 @@ private slots:
         QVERIFY(std::equal(image.begin(), image.end(), ram.begin()));
     }
 
-    // A write in its hold fails, unrecorded, when its device is detached, and at
-    // once when the process is ending; later writes fail too, until reset().
+    // A write in its hold fails, unrecorded, when its device is detached, and
+    // within a few milliseconds when the process is ending or every handle is
+    // closed; later writes fail too, until reset().
     void holdCutShort_data()
     {
-        QTest::addColumn<bool>("processEnding");
+        QTest::addColumn<Cut>("cut");
         QTest::addColumn<int>("size");
-        QTest::newRow("device detached") << false << 46080 / 4; // held 250 ms
-        QTest::newRow("process ending") << true << 512 * 1024;  // held 11.4 s
+        QTest::addColumn<int>("closes");
+        QTest::newRow("device detached") << Cut::Detach << 46080 / 4 << 0;        // held 250 ms
+        QTest::newRow("process ending") << Cut::ProcessEnding << 512 * 1024 << 0; // held 11.4 s
+        QTest::newRow("every handle closed") << Cut::CloseEveryHandle << 512 * 1024 << 1;
     }
 
     void holdCutShort()
     {
-        QFETCH(bool, processEnding);
+        QFETCH(Cut, cut);
         QFETCH(int, size);
+        QFETCH(int, closes);
         const std::string serial = "DORVEX4HELD";
         bus().attach(serial);
         FT_HANDLE h = openAt(0);
@@ -926,13 +939,19 @@ private slots:
             status = FT_Write(h, data.data(), static_cast<std::uint32_t>(data.size()), &written);
         });
         QTest::qWait(50);
-        if (processEnding) {
-            d2xx::processEnding();
-        } else {
+        switch (cut) {
+        case Cut::Detach:
             bus().detach(serial);
+            break;
+        case Cut::ProcessEnding:
+            d2xx::processEnding();
+            break;
+        case Cut::CloseEveryHandle:
+            d2xx::closeEveryHandle();
+            break;
         }
         worker.join();
-        QVERIFY2(timer.elapsed() < 5000, "the hold ran on");
+        QVERIFY2(timer.elapsed() < 1000, "the hold ran on");
         QVERIFY(status != FT_OK);
         QCOMPARE(written, 4242u);
         // Later writes fail too, held or unheld as in dorvex4-emulated, and record nothing.
@@ -941,6 +960,7 @@ private slots:
             QVERIFY(write(h, identify) != FT_OK);
         }
         QVERIFY(bus().received(serial).empty());
+        QCOMPARE(bus().closeCount(serial), closes);
 
         bus().reset();
         bus().attach(serial);

@@ -33,6 +33,9 @@ constexpr std::uint8_t typeVendor = 0x40;
 constexpr std::uint8_t directionIn = 0x80;
 constexpr int claimWaitAttempts = 100;
 constexpr unsigned claimWaitStepMs = 2;
+// How long a reap waits before it says that a stalled URB is still under way, so
+// that libusb's event loop does not spin until its time-out.
+constexpr unsigned stalledReapMs = 5;
 
 const char *const manufacturer = "FTDI";
 const char *const product = "FT232R USB UART";
@@ -127,9 +130,7 @@ EmulatedFt232r::~EmulatedFt232r()
 {
     g_signal_handlers_disconnect_by_data(handler, this);
     for (auto &entry : clients) {
-        for (Urb &urb : entry.second.completed) {
-            dropUrb(urb);
-        }
+        dropUrbs(entry.second);
         g_object_unref(entry.first);
     }
     g_object_unref(handler);
@@ -157,6 +158,8 @@ void EmulatedFt232r::plug()
         present = true;
         unplugArmed = false;
         unplugDue = false;
+        stallArmed = false;
+        holdArmed = false;
         driver = Driver::Serial;
         owner = nullptr;
         records = ChipRecord();
@@ -196,6 +199,21 @@ void EmulatedFt232r::unplugAfterBulkOut(std::size_t bytes)
     std::lock_guard<std::mutex> lock(mutex);
     unplugArmed = true;
     unplugMark = records.bulkOut.size() + bytes;
+}
+
+void EmulatedFt232r::stallBulkOutAfter(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    stallArmed = true;
+    stallMark = records.bulkOut.size() + bytes;
+}
+
+void EmulatedFt232r::holdBulkOutSubmissionAfter(std::size_t bytes, std::chrono::milliseconds hold)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    holdArmed = true;
+    holdMark = records.bulkOut.size() + bytes;
+    holdMs = static_cast<unsigned>(hold.count());
 }
 
 void EmulatedFt232r::refuseAccess(bool refused)
@@ -295,9 +313,7 @@ void EmulatedFt232r::forgetClosedClients()
             driver = Driver::None;
             records.claimed = false;
         }
-        for (Urb &urb : it->second.completed) {
-            dropUrb(urb);
-        }
+        dropUrbs(it->second);
         g_object_unref(it->first);
         it = clients.erase(it);
     }
@@ -315,7 +331,7 @@ bool EmulatedFt232r::handle(UMockdevIoctlClient *client, int attempt)
         auto it = clients.find(client);
         if (it == clients.end()) {
             g_object_ref(client);
-            it = clients.emplace(client, Client{generation, {}}).first;
+            it = clients.emplace(client, Client{generation, {}, {}}).first;
         }
         // The kernel drops a claim when the node is closed, before the close
         // returns; here the closed connection shows a little later, so a
@@ -428,7 +444,7 @@ EmulatedFt232r::Result EmulatedFt232r::answer(UMockdevIoctlClient *client, Clien
     case USBDEVFS_SUBMITURB:
         return submit(state, arg);
     case USBDEVFS_DISCARDURB:
-        return {-1, EINVAL}; // every URB completes when it is submitted
+        return discard(state, arg);
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_CLEAR_HALT:
@@ -580,8 +596,19 @@ EmulatedFt232r::Result EmulatedFt232r::submit(Client &state, UMockdevIoctlData *
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL && length >= setupSize) {
         control(buffer->data, pending);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == endpointOut) {
+        if (stallArmed && records.bulkOut.size() >= stallMark) {
+            ++records.hungBulkOut;
+            state.stalled.push_back(pending);
+            return result;
+        }
+        const bool held = holdArmed && records.bulkOut.size() >= holdMark;
         bulkOut(buffer != nullptr ? buffer->data : nullptr, length, pending);
         result.delayMs = lineTimeMs(static_cast<std::size_t>(pending.actualLength));
+        if (held) {
+            holdArmed = false;
+            ++records.hungBulkOut;
+            result.delayMs = std::max(result.delayMs, holdMs);
+        }
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == endpointIn) {
         bulkIn(length, pending);
     } else {
@@ -685,7 +712,18 @@ void EmulatedFt232r::bulkIn(std::size_t size, Urb &urb)
 
 EmulatedFt232r::Result EmulatedFt232r::reap(Client &state, UMockdevIoctlData *arg, bool alive)
 {
+    if (!alive) {
+        // Gone with the device, as usbfs ends the URBs under way.
+        for (Urb &urb : state.stalled) {
+            urb.status = -ENODEV;
+            state.completed.push_back(urb);
+        }
+        state.stalled.clear();
+    }
     if (state.completed.empty()) {
+        if (alive && !state.stalled.empty()) {
+            return {-1, EAGAIN, stalledReapMs};
+        }
         return {-1, alive ? EAGAIN : ENODEV};
     }
     UMockdevIoctlData *pointer = resolve(arg, 0, sizeof(void *));
@@ -706,6 +744,37 @@ EmulatedFt232r::Result EmulatedFt232r::reap(Client &state, UMockdevIoctlData *ar
     g_object_unref(pointer);
     dropUrb(done);
     return {};
+}
+
+// A URB under way ends as discarded: reaped with -ENOENT and nothing carried.
+// One that completed when it was submitted can't be discarded any more.
+EmulatedFt232r::Result EmulatedFt232r::discard(Client &state, UMockdevIoctlData *arg)
+{
+    UMockdevIoctlData *urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
+    if (urbData == nullptr) {
+        return {-1, EFAULT};
+    }
+    const gulong address = urbData->client_addr;
+    g_object_unref(urbData);
+    const auto it = std::find_if(state.stalled.begin(), state.stalled.end(),
+                                 [&](const Urb &urb) { return urb.urb->client_addr == address; });
+    if (it == state.stalled.end()) {
+        return {-1, EINVAL};
+    }
+    it->status = -ENOENT;
+    state.completed.push_back(*it);
+    state.stalled.erase(it);
+    return {};
+}
+
+void EmulatedFt232r::dropUrbs(Client &state)
+{
+    for (Urb &urb : state.completed) {
+        dropUrb(urb);
+    }
+    for (Urb &urb : state.stalled) {
+        dropUrb(urb);
+    }
 }
 
 void EmulatedFt232r::dropUrb(Urb &urb)

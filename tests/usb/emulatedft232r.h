@@ -10,8 +10,9 @@
 //
 // Faults are answers of the chip: the node refuses to open, a vendor request or
 // a string descriptor stalls, the chip is unplugged (now or after so many
-// bulk-OUT bytes). Bulk OUT can be paced at a line rate: a URB's submission then
-// returns once the line has carried its bytes, as when the chip's buffer is full.
+// bulk-OUT bytes), bulk OUT stalls or its submission hangs. Bulk OUT can be
+// paced at a line rate: a URB's submission then returns once the line has
+// carried its bytes, as when the chip's buffer is full.
 //
 // Every member is thread-safe: the handler runs on umockdev's worker thread.
 // The chip learns that a node was closed at its next request (a claim left by
@@ -58,7 +59,8 @@ struct ChipRecord
     int opens = 0; // opens of the device node
     int claims = 0;
     int releases = 0;
-    int reattaches = 0; // the serial driver bound again on the host's request
+    int reattaches = 0;  // the serial driver bound again on the host's request
+    int hungBulkOut = 0; // bulk-OUT URBs that stalled or whose submission was held
     bool claimed = false;
     bool serialDriverBound = true;
 };
@@ -91,6 +93,14 @@ public:
     // default) takes no time.
     void paceBulkOut(double bytesPerSecond);
     static constexpr double lineRate = 46080; // the dorVEX4's line: 460800 baud, 8N1
+    // Once `bytes` more bulk-OUT bytes have arrived, the chip takes no more until
+    // it is plugged in again, as when the simulator stops reading: bulk-OUT URBs
+    // stay pending until the host discards them (libusb does at its time-out).
+    void stallBulkOutAfter(std::size_t bytes);
+    // Once `bytes` more bulk-OUT bytes have arrived, the next bulk-OUT URB's
+    // submission returns only after `hold` (its bytes arrive at once), as when
+    // the host's USB stack hangs: libusb's time-out can't end that.
+    void holdBulkOutSubmissionAfter(std::size_t bytes, std::chrono::milliseconds hold);
 
     ChipRecord record() const;
     emulated::SimulatorModel simulator() const; // a copy, as it is now
@@ -108,7 +118,7 @@ private:
         int error = 0;
         unsigned delayMs = 0; // the caller waits this long for the answer
     };
-    // A URB completed when it was submitted, waiting to be reaped.
+    // A URB waiting to be reaped, or a stalled one waiting to be discarded.
     struct Urb
     {
         UMockdevIoctlData *urb = nullptr;
@@ -122,6 +132,7 @@ private:
     {
         int generation = 0; // the plug-in it opened
         std::deque<Urb> completed;
+        std::deque<Urb> stalled; // bulk OUT the chip did not take, until discarded
     };
     enum class Driver
     {
@@ -150,12 +161,14 @@ private:
     Result driverCommand(UMockdevIoctlData *arg);
     Result submit(Client &state, UMockdevIoctlData *arg);
     Result reap(Client &state, UMockdevIoctlData *arg, bool alive);
+    Result discard(Client &state, UMockdevIoctlData *arg);
     void control(const std::uint8_t *setup, Urb &urb);
     void bulkOut(const std::uint8_t *data, std::size_t size, Urb &urb);
     void bulkIn(std::size_t size, Urb &urb);
     Result claim(UMockdevIoctlClient *client, bool detach);
     Result release(UMockdevIoctlClient *client);
     static void dropUrb(Urb &urb);
+    static void dropUrbs(Client &state);
     void removeFromTestbed();
     std::string deviceRecord() const;
 
@@ -172,6 +185,11 @@ private:
     bool unplugDue = false; // set by the handler, carried out once it let go of the lock
     std::size_t unplugMark = 0;
     bool unplugArmed = false;
+    std::size_t stallMark = 0;
+    bool stallArmed = false;
+    std::size_t holdMark = 0;
+    bool holdArmed = false;
+    unsigned holdMs = 0;
     bool accessRefused = false;
     int refusedRequest = -1;
     int refusedString = -1;

@@ -18,8 +18,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,12 +31,16 @@ namespace {
 
 const std::string simulatorSerial = "DORVEX4123";
 const std::string otherSerial = "DORVEX4777";
-constexpr int chunk = 4096; // libftdi's write chunk size
+constexpr int chunk = 4096;                     // libftdi's write chunk size
+constexpr std::uint32_t imageSize = 512 * 1024; // 11.4 s at the line rate
 constexpr int childWatchdogMs = 60000;
+// The end waits for a write at most libftdi's write time-out (5 s) and a
+// second; a child has ended well within this.
+constexpr int endWithinMs = 10000;
 // Child processes: open every device and return from main; write a long image
-// on one thread until SIGUSR1 makes the main thread call exit().
+// on one thread until SIGUSR1 makes the main thread end the process.
 const char openAllArgument[] = "--open-all-and-return";
-const char exitDuringWriteArgument[] = "--exit-during-write";
+const char endDuringWriteArgument[] = "--end-during-write";
 
 // Vendor requests of libftdi's open (reset, 9600 baud) and of the backend's
 // latency timer.
@@ -98,9 +105,26 @@ int openAllAndReturn()
     return 0;
 }
 
-// The main thread waits for SIGUSR1 from the parent and calls exit() while
-// another thread is inside FT_Write.
-int exitDuringWrite()
+struct WriteResult
+{
+    FT_STATUS status = 42;
+    std::uint32_t written = 0;
+};
+
+const char *outcome(FT_STATUS status)
+{
+    return status == FT_OK ? "ok" : "failed";
+}
+
+// The main thread waits for SIGUSR1 from the parent while another thread is
+// inside a 512 KiB FT_Write, then ends the process as `end` names it:
+// - exit: std::exit, whose exit close gives the device back;
+// - closeEveryHandle: as the signal thread does when the end takes too long,
+//   d2xx::closeEveryHandle and then _Exit, which runs no exit handlers;
+// - both: the two at once, on two threads;
+// - processEnding: d2xx::processEnding, then what the write and a later write
+//   gave, on stdout, and a normal return.
+int endDuringWrite(const std::string &end)
 {
     sigset_t usr1;
     sigemptyset(&usr1);
@@ -110,26 +134,62 @@ int exitDuringWrite()
     if (handle == nullptr) {
         return 1;
     }
-    std::thread writer([handle] {
-        const std::vector<std::uint8_t> image = imageOf(512 * 1024);
-        std::uint32_t done = 0;
-        FT_Write(handle, image.data(), static_cast<std::uint32_t>(image.size()), &done);
-    });
-    writer.detach(); // still writing when exit() runs
+    std::promise<WriteResult> result;
+    std::future<WriteResult> written = result.get_future();
+    std::thread([handle, &result] {
+        const std::vector<std::uint8_t> image = imageOf(imageSize);
+        WriteResult r;
+        r.status = FT_Write(handle, image.data(), imageSize, &r.written);
+        result.set_value(r);
+    }).detach(); // still writing when the process ends
     int number = 0;
     sigwait(&usr1, &number);
-    std::exit(0);
+    if (end == "exit") {
+        std::exit(0);
+    }
+    if (end == "closeEveryHandle") {
+        d2xx::closeEveryHandle();
+        std::_Exit(0);
+    }
+    if (end == "both") {
+        std::thread([] {
+            d2xx::closeEveryHandle();
+            std::_Exit(0);
+        }).detach();
+        std::exit(0);
+    }
+    d2xx::processEnding();
+    if (written.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        std::printf("the write ran on for a second\n");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    const WriteResult cut = written.get();
+    std::uint32_t laterWritten = 0;
+    const FT_STATUS later = FT_Write(handle, "MI000000000000\r\n", 16, &laterWritten);
+    std::printf("write %s after %u bytes, later write %s\n", outcome(cut.status), cut.written,
+                outcome(later));
+    return 0;
 }
 
-// Runs this binary as a child in the same testbed.
+// Runs this binary as a child in the same testbed; its stdout is kept.
 bool runChild(QProcess &child, const QStringList &arguments)
 {
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), arguments);
     return child.waitForStarted();
 }
 
 } // namespace
+
+// How the fifth chunk of a write hangs, if it does.
+enum class Hang
+{
+    None,
+    ChipStalls,    // its URB stays pending until libusb discards it
+    SubmissionHeld // the submission itself does not return
+};
+Q_DECLARE_METATYPE(Hang)
 
 class TestUsbBackend : public QObject
 {
@@ -270,24 +330,67 @@ private slots:
         }
     }
 
-    // exit() on one thread while another is inside a 512 KiB write at the line
-    // rate: the write stops at its next chunk and the device is given back.
-    void exitDuringWrite()
+    // The process ends one way or another while another thread is inside a
+    // 512 KiB write at the line rate, whose fifth chunk may hang: the write
+    // stops at a chunk, the end comes within its bound, and the device is given
+    // back unless the hang outlasts the bound.
+    void endDuringWrite_data()
     {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<Hang>("hang");
+        QTest::addColumn<bool>("givenBack");
+        for (const char *end : {"exit", "closeEveryHandle"}) {
+            QTest::addRow("%s", end) << QString(end) << Hang::None << true;
+            // libusb gives up on the chunk at libftdi's write time-out, 5 s.
+            QTest::addRow("%s, the chip stops taking bytes", end)
+                << QString(end) << Hang::ChipStalls << true;
+            QTest::addRow("%s, the submission hangs for a minute", end)
+                << QString(end) << Hang::SubmissionHeld << false;
+        }
+        QTest::newRow("exit and closeEveryHandle at once, the chip stops taking bytes")
+            << QStringLiteral("both") << Hang::ChipStalls << true;
+        QTest::newRow("processEnding, then return")
+            << QStringLiteral("processEnding") << Hang::None << true;
+    }
+
+    void endDuringWrite()
+    {
+        QFETCH(QString, end);
+        QFETCH(Hang, hang);
+        QFETCH(bool, givenBack);
         EmulatedFt232r &chip = testbed().addChip(simulatorSerial);
         chip.paceBulkOut(EmulatedFt232r::lineRate);
+        if (hang == Hang::ChipStalls) {
+            chip.stallBulkOutAfter(4 * chunk);
+        } else if (hang == Hang::SubmissionHeld) {
+            chip.holdBulkOutSubmissionAfter(4 * chunk, std::chrono::minutes(1));
+        }
         QProcess child;
-        QVERIFY(runChild(child, {exitDuringWriteArgument}));
-        QTRY_VERIFY_WITH_TIMEOUT(chip.record().bulkOut.size() >= 4 * chunk, childWatchdogMs);
+        QVERIFY(runChild(child, {endDuringWriteArgument, end}));
+        // The fifth chunk is under way (and hangs, if it does).
+        QTRY_VERIFY_WITH_TIMEOUT(hang == Hang::None ? chip.record().bulkOut.size() > 4 * chunk
+                                                    : chip.record().hungBulkOut > 0,
+                                 childWatchdogMs);
 
         QCOMPARE(::kill(static_cast<pid_t>(child.processId()), SIGUSR1), 0);
 
-        QVERIFY(child.waitForFinished(childWatchdogMs));
+        QVERIFY2(child.waitForFinished(endWithinMs), "the end ran past its bound");
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         const ChipRecord seen = chip.record();
-        QVERIFY2(seen.bulkOut.size() < 512 * 1024, "the write went on to its end");
-        QCOMPARE(givenback::interfaceHistory(seen), givenback::once);
+        QVERIFY2(seen.bulkOut.size() < imageSize, "the write went on to its end");
+        QCOMPARE(seen.bulkOut.size() % chunk, std::size_t(0));
+        const QString report = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
+        if (end == QLatin1String("processEnding")) {
+            QCOMPARE(report, QStringLiteral("write failed after %1 bytes, later write failed")
+                                 .arg(seen.bulkOut.size()));
+        } else {
+            QCOMPARE(report, QString());
+        }
+        QCOMPARE(givenback::interfaceHistory(seen),
+                 givenBack ? givenback::once
+                           : QStringLiteral("claims 1, releases 0, re-attaches 0, serial driver "
+                                            "unbound"));
     }
 
     void openAndClose()
@@ -402,8 +505,8 @@ int main(int argc, char *argv[])
     if (argc == 2 && std::strcmp(argv[1], openAllArgument) == 0) {
         return openAllAndReturn();
     }
-    if (argc == 2 && std::strcmp(argv[1], exitDuringWriteArgument) == 0) {
-        return exitDuringWrite();
+    if (argc == 3 && std::strcmp(argv[1], endDuringWriteArgument) == 0) {
+        return endDuringWrite(argv[2]);
     }
     QCoreApplication application(argc, argv);
     TestUsbBackend test;
