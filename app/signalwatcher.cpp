@@ -20,8 +20,9 @@
 namespace {
 
 constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP};
-// A send stops at its next piece, which takes at most libftdi's write time-out
-// (5 s) when the simulator stalls; the end that follows is quick.
+// A send stops at its next piece, which ends within libftdi's write time-out
+// (5 s) even when the simulator stalls; the exit close after it then finds no
+// write under way and is quick.
 constexpr std::chrono::seconds endBound{10};
 
 // The signal thread writes the first signal's number; the GUI thread reads it
