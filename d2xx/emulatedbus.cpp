@@ -147,7 +147,7 @@ struct State
     }
 };
 
-// Set by d2xx::processEnding, which a signal handler calls, and by
+// Set by d2xx::processEnding, which the signal thread calls, and by
 // d2xx::closeEveryHandle: outside State and its lock, so the held write looks
 // at it in short steps.
 std::atomic<bool> processIsEnding{false};

@@ -77,8 +77,8 @@ constexpr unsigned char latencyMs = 2;
 // even when the simulator stalls (and in about 90 ms at 460800 baud otherwise).
 constexpr std::chrono::seconds exitCloseMargin{1};
 
-// Set once the process is ending: by d2xx::processEnding, which a signal
-// handler calls, or by the exit close. Outside backend(), whose first use would
+// Set once the process is ending: by d2xx::processEnding, which the signal
+// thread calls, or by the exit close. Outside backend(), whose first use would
 // take a lock.
 std::atomic<bool> processIsEnding{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "processEnding must not take a lock");
