@@ -141,7 +141,8 @@ private slots:
             environment.insert(QStringLiteral("XAUTHORITY"), folder.filePath("none"));
         }
         child.setProcessEnvironment(environment);
-        // A settings file that names an image: its reload rewrites the file.
+        // A settings file that names an image, in a layout other than the
+        // tool's, so that the rewrite after the reload shows.
         const QString settings = folder.filePath(QStringLiteral("dorVEX4.cfg"));
         const QByteArray written = "{\"configuration\": {\"type\": \"0\", \"reset\": \"N\", "
                                    "\"resetTime\": \"050\", \"file\": \"rom.bin\"}}";

@@ -2,6 +2,7 @@
 // the exact load lines, what a failed or cancelled load leaves behind.
 
 #include "d2xx/emulatedbus.h"
+#include "tests/app/settingsfile.h"
 #include "tests/support/guitest.h"
 #include "tests/support/imagefiles.h"
 #include "ui/mainwindow.h"
@@ -359,10 +360,9 @@ private slots:
             QVERIFY(QFile::link(path("target.bin"), file));
         }
         if (remembered) {
-            QVERIFY(writeFile(QStringLiteral("dorVEX4.cfg"),
-                              "{\"configuration\": {\"type\": \"0\", \"reset\": \"N\", "
-                              "\"resetTime\": \"050\", \"file\": \"" +
-                                  file.toUtf8() + "\"}}"));
+            QVERIFY(
+                writeFile(settingsfile::fileName,
+                          settingsfile::text("0", "N", "050", settingsfile::escapedPath(file))));
         }
 
         QVERIFY2(returnsUnblocked(file,
