@@ -125,8 +125,9 @@ private slots:
         QFETCH(int, signalNumber);
         QFETCH(bool, twice);
         QTemporaryDir folder;
-        ChildProcess child(start == Start::ClosedOutput);
-        child.setWorkingDirectory(folder.path());
+        ChildProcess child(start == Start::ClosedOutput ? ChildProcess::ClosedOutput
+                                                        : ChildProcess::CapturedOutput);
+        child.process().setWorkingDirectory(folder.path());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         QTcpServer silentX;
         if (start == Start::SilentX) {
@@ -140,7 +141,7 @@ private slots:
                                QStringLiteral("127.0.0.1:%1").arg(display));
             environment.insert(QStringLiteral("XAUTHORITY"), folder.filePath("none"));
         }
-        child.setProcessEnvironment(environment);
+        child.process().setProcessEnvironment(environment);
         // A settings file that names an image, in a layout other than the
         // tool's, so that the rewrite after the reload shows.
         const QString settings = folder.filePath(QStringLiteral("dorVEX4.cfg"));
@@ -154,21 +155,21 @@ private slots:
         }
 
         if (start == Start::Nohup) {
-            child.start(QStringLiteral("nohup"), {tool});
+            QVERIFY(child.start(QStringLiteral("nohup"), {tool}));
         } else {
-            child.start(tool, QStringList());
+            QVERIFY(child.start(tool, QStringList()));
         }
-        QVERIFY(child.started());
-        const auto pid = static_cast<pid_t>(child.processId());
+        const pid_t pid = child.pid();
         if (start == Start::SilentX) {
             QVERIFY(silentX.waitForNewConnection(60000)); // inside QApplication's constructor
         } else {
-            QVERIFY2(waitForStartUp(child, settings, written), "the tool ended during start-up");
+            QVERIFY2(waitForStartUp(child.process(), settings, written),
+                     "the tool ended during start-up");
         }
         if (start == Start::Nohup) {
             QCOMPARE(::kill(pid, SIGHUP), 0);
             QTest::qWait(300); // time enough to act on it
-            QVERIFY2(child.state() == QProcess::Running, "SIGHUP ended the tool");
+            QVERIFY2(child.process().state() == QProcess::Running, "SIGHUP ended the tool");
         }
 
         QCOMPARE(::kill(pid, signalNumber), 0);
@@ -177,10 +178,10 @@ private slots:
             ::kill(pid, signalNumber); // may come once the tool has ended
         }
 
-        QVERIFY2(child.waitForFinished(start == Start::SilentX ? heldEndWithinMs : endWithinMs),
+        QVERIFY2(child.waitForEnd(start == Start::SilentX ? heldEndWithinMs : endWithinMs),
                  "the tool did not end");
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 128 + signalNumber);
+        QCOMPARE(child.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.process().exitCode(), 128 + signalNumber);
     }
 
     void watcherThatCantStart_data()
@@ -200,23 +201,23 @@ private slots:
             QSKIP("the sanitizers need more address space than the limit leaves");
         }
 #endif
-        QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {withoutArgument, without});
-        QVERIFY(child.waitForStarted());
+        ChildProcess child;
+        QVERIFY(child.start(QCoreApplication::applicationFilePath(), {withoutArgument, without}));
         QByteArray output;
-        QTRY_VERIFY_WITH_TIMEOUT((output += child.readAllStandardOutput()) == "running\n" ||
-                                     child.state() == QProcess::NotRunning,
+        QTRY_VERIFY_WITH_TIMEOUT((output += child.process().readAllStandardOutput()) ==
+                                         "running\n" ||
+                                     child.process().state() == QProcess::NotRunning,
                                  60000);
         QCOMPARE(output, QByteArray("running\n"));
-        const QByteArray error = child.readAllStandardError();
+        const QByteArray error = child.process().readAllStandardError();
         QCOMPARE(error.count('\n'), 1);
         QVERIFY2(error.startsWith("dorvex4: signals end the tool at once: no " +
                                   without.toLatin1() + " for them ("),
                  error.constData());
 
-        QCOMPARE(::kill(static_cast<pid_t>(child.processId()), SIGTERM), 0);
-        QVERIFY(child.waitForFinished(endWithinMs));
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(::kill(child.pid(), SIGTERM), 0);
+        QVERIFY(child.waitForEnd(endWithinMs));
+        QCOMPARE(child.process().exitStatus(), QProcess::CrashExit);
     }
 };
 

@@ -4,6 +4,7 @@
 // the process ends (child processes of this binary, in the same testbed).
 
 #include "d2xx/d2xx.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/deviceserial.h"
 #include "tests/usb/emulatedft232r.h"
 #include "tests/usb/givenback.h"
@@ -173,11 +174,9 @@ int endDuringWrite(const std::string &end)
 }
 
 // Runs this binary as a child in the same testbed; its stdout is kept.
-bool runChild(QProcess &child, const QStringList &arguments)
+bool runChild(ChildProcess &child, const QStringList &arguments)
 {
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), arguments);
-    return child.waitForStarted();
+    return child.start(QCoreApplication::applicationFilePath(), arguments);
 }
 
 } // namespace
@@ -320,11 +319,11 @@ private slots:
     {
         EmulatedFt232r &one = testbed().addChip(simulatorSerial);
         EmulatedFt232r &other = testbed().addChip(otherSerial);
-        QProcess child;
+        ChildProcess child;
         QVERIFY(runChild(child, {openAllArgument}));
-        QVERIFY(child.waitForFinished(childWatchdogMs));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(child.waitForEnd(childWatchdogMs));
+        QCOMPARE(child.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.process().exitCode(), 0);
         for (const EmulatedFt232r *chip : {&one, &other}) {
             QCOMPARE(givenback::interfaceHistory(chip->record()), givenback::once);
         }
@@ -365,22 +364,23 @@ private slots:
         } else if (hang == Hang::SubmissionHeld) {
             chip.holdBulkOutSubmissionAfter(4 * chunk, std::chrono::minutes(1));
         }
-        QProcess child;
+        ChildProcess child;
         QVERIFY(runChild(child, {endDuringWriteArgument, end}));
         // The fifth chunk is under way (and hangs, if it does).
         QTRY_VERIFY_WITH_TIMEOUT(hang == Hang::None ? chip.record().bulkOut.size() > 4 * chunk
                                                     : chip.record().hungBulkOut > 0,
                                  childWatchdogMs);
 
-        QCOMPARE(::kill(static_cast<pid_t>(child.processId()), SIGUSR1), 0);
+        QCOMPARE(::kill(child.pid(), SIGUSR1), 0);
 
-        QVERIFY2(child.waitForFinished(endWithinMs), "the end ran past its bound");
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 0);
+        QVERIFY2(child.waitForEnd(endWithinMs), "the end ran past its bound");
+        QCOMPARE(child.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.process().exitCode(), 0);
         const ChipRecord seen = chip.record();
         QVERIFY2(seen.bulkOut.size() < imageSize, "the write went on to its end");
         QCOMPARE(seen.bulkOut.size() % chunk, std::size_t(0));
-        const QString report = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
+        const QString report =
+            QString::fromLocal8Bit(child.process().readAllStandardOutput()).trimmed();
         if (end == QLatin1String("processEnding")) {
             QCOMPARE(report, QStringLiteral("write failed after %1 bytes, later write failed")
                                  .arg(seen.bulkOut.size()));

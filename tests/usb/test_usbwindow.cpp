@@ -30,7 +30,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,8 +205,11 @@ const char *childArgument(Start start)
 }
 
 // An interactive shell with job control in a pseudo-terminal, as in a
-// terminal window; hangUp() closes the window.
-class TerminalShell : public QProcess
+// terminal window; hangUp() closes the window. setsid(1) gives the shell a
+// session of its own, in which it opens the terminal and so gets it as its
+// controlling terminal; this process never opens that side of it. No QProcess
+// subclass (see ChildProcess).
+class TerminalShell
 {
 public:
     TerminalShell()
@@ -216,24 +218,26 @@ public:
         if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
             ptsname_r(master, slaveName, sizeof slaveName) == 0) {
             // Whatever the terminal shows is read, so that no writer blocks on it.
-            output = new QSocketNotifier(master, QSocketNotifier::Read, this);
-            connect(output, &QSocketNotifier::activated, this, &TerminalShell::readTerminal);
+            output = std::make_unique<QSocketNotifier>(master, QSocketNotifier::Read);
+            QObject::connect(output.get(), &QSocketNotifier::activated, [this] { readTerminal(); });
         }
-        setProcessChannelMode(QProcess::ForwardedChannels);
     }
-    ~TerminalShell() override
+    ~TerminalShell()
     {
         hangUp();
-        waitForFinished(60000);
+        shell.waitForEnd(60000);
     }
 
-    bool start()
+    bool start(const QString &workingDirectory)
     {
         if (output == nullptr) {
             return false;
         }
-        QProcess::start(QStringLiteral("bash"), {QStringLiteral("--norc"), QStringLiteral("-i")});
-        return waitForStarted();
+        shell.process().setWorkingDirectory(workingDirectory);
+        return shell.start(QStringLiteral("setsid"),
+                           {QStringLiteral("sh"), QStringLiteral("-c"),
+                            QStringLiteral("exec bash --norc -i <>\"$0\" >&0 2>&0"),
+                            QString::fromLatin1(slaveName)});
     }
     bool type(const QByteArray &line)
     {
@@ -243,12 +247,12 @@ public:
     void hangUp()
     {
         if (master >= 0) {
-            delete output;
-            output = nullptr;
+            output.reset();
             ::close(master);
             master = -1;
         }
     }
+    bool waitForEnd(int ms) { return shell.waitForEnd(ms); }
     // The process id that the job printed, or 0.
     pid_t toolPid() const
     {
@@ -256,18 +260,7 @@ public:
             QRegularExpression(QStringLiteral("tool (\\d+)")).match(QString::fromLatin1(shown));
         return match.hasMatch() ? static_cast<pid_t>(match.captured(1).toInt()) : 0;
     }
-
-protected:
-    void setupChildProcess() override
-    {
-        // A session of its own, with the terminal as its controlling terminal.
-        setsid();
-        const int slave = ::open(slaveName, O_RDWR);
-        ioctl(slave, TIOCSCTTY, 0);
-        for (int fd = 0; fd < 3; ++fd) {
-            dup2(slave, fd);
-        }
-    }
+    QByteArray shownText() const { return shown; }
 
 private:
     void readTerminal()
@@ -281,30 +274,57 @@ private:
         }
     }
 
+    ChildProcess shell;
     int master = -1;
     char slaveName[64] = {};
-    QSocketNotifier *output = nullptr;
+    std::unique_ptr<QSocketNotifier> output;
     QByteArray shown;
 };
 
-// Waits for a child of this process to end. False when it was not this
-// process's child or did not end in time; `status` then stays 0.
-bool waitForProcess(pid_t pid, int *status)
+// The tool as a job of the terminal's shell: not a QProcess of this process,
+// so the row kills it itself should it still be there when the row ends.
+class TerminalJob
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < endWithinMs) {
-        const pid_t ended = waitpid(pid, status, WNOHANG);
-        if (ended == pid) {
-            return true;
+public:
+    explicit TerminalJob(pid_t pid) : pid(pid) {}
+    ~TerminalJob()
+    {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
+            waitpid(pid, nullptr, 0); // at once when it is not this process's child
         }
-        if (ended < 0) {
-            return false;
-        }
-        QTest::qWait(10);
     }
-    return false;
-}
+
+    // Waits, running the event loop, for the job to end once it has become
+    // this process's child. False when it is not this process's child, or when
+    // it is still there after endWithinMs; it then says where the job is, and
+    // what the terminal showed, on stderr.
+    bool waitForEnd(int *status, const TerminalShell &terminal)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < endWithinMs) {
+            const pid_t ended = waitpid(pid, status, WNOHANG);
+            if (ended == pid) {
+                pid = 0;
+                return true;
+            }
+            if (ended < 0) {
+                return false;
+            }
+            QTest::qWait(10);
+        }
+        const QByteArray report =
+            "the terminal's job did not end within " + QByteArray::number(endWithinMs) + " ms:\n" +
+            ChildProcess::describe(pid) + "the terminal showed:\n" + terminal.shownText() + '\n';
+        std::fputs(report.constData(), stderr);
+        return false;
+    }
+    // Still running now, unless the shell has reaped it.
+    bool running() const { return ::kill(pid, 0) == 0; }
+
+private:
+    pid_t pid;
+};
 
 } // namespace
 
@@ -563,15 +583,15 @@ private slots:
         if (start == Start::Terminal || start == Start::TerminalNohup) {
             const bool nohup = start == Start::TerminalNohup;
             TerminalShell terminal;
-            terminal.setWorkingDirectory(workingDirectory->path());
-            QVERIFY(terminal.start());
+            QVERIFY(terminal.start(workingDirectory->path()));
             // A job of the shell's that tells its process id and becomes the tool.
-            const QByteArray job = nohup ? "exec nohup \"$0\"" : "exec \"$0\"";
-            QVERIFY(terminal.type("sh -c 'echo \"tool $$\"; " + job +
+            const QByteArray command = nohup ? "exec nohup \"$0\"" : "exec \"$0\"";
+            QVERIFY(terminal.type("sh -c 'echo \"tool $$\"; " + command +
                                   "' " DORVEX4_BINARY_DIR "/app/dorvex4"));
-            QTRY_VERIFY_WITH_TIMEOUT(received(chip).size() >= ready && terminal.toolPid() > 0,
-                                     60000);
+            QTRY_VERIFY_WITH_TIMEOUT(terminal.toolPid() > 0, 60000);
             const pid_t tool = terminal.toolPid();
+            TerminalJob job(tool); // what this row started, ended however the row ends
+            QTRY_VERIFY_WITH_TIMEOUT(received(chip).size() >= ready, 60000);
             // Orphaned when the shell goes, the tool becomes this process's child.
             QCOMPARE(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
             if (nohup) {
@@ -580,65 +600,70 @@ private slots:
 
             terminal.hangUp();
 
-            QVERIFY(terminal.waitForFinished(60000));
+            QVERIFY(terminal.waitForEnd(60000));
             int status = 0;
             if (nohup) {
                 QTest::qWait(300); // time enough to act on the hang-up
                 QVERIFY2(waitpid(tool, &status, WNOHANG) == 0, "the hang-up ended the tool");
                 QCOMPARE(::kill(tool, signalNumber), 0);
-                QVERIFY2(waitForProcess(tool, &status), "the tool did not end");
+                QVERIFY2(job.waitForEnd(&status, terminal), "the tool did not end");
             }
-            if (nohup || waitForProcess(tool, &status)) {
+            if (nohup || job.waitForEnd(&status, terminal)) {
                 QVERIFY2(!WIFSIGNALED(status), "the tool was killed by a signal");
                 QCOMPARE(WEXITSTATUS(status), exitCode);
             } else {
                 // The shell outlived the tool and took its status.
-                QVERIFY2(::kill(tool, 0) != 0, "the tool is still running");
+                QVERIFY2(!job.running(), "the tool is still running");
             }
         } else {
-            ChildProcess child(setting == Setting::ClosedOutput);
-            child.setWorkingDirectory(workingDirectory->path());
+            ChildProcess child(setting == Setting::ClosedOutput ? ChildProcess::ClosedOutput
+                                                                : ChildProcess::CapturedOutput);
+            child.process().setWorkingDirectory(workingDirectory->path());
             if (setting == Setting::HeldOpen) {
                 QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
                 const QString preloaded = environment.value(QStringLiteral("LD_PRELOAD"));
                 environment.insert(QStringLiteral("LD_PRELOAD"),
                                    QStringLiteral(DORVEX4_HELDOPEN_LIBRARY ":") + preloaded);
                 environment.insert(QStringLiteral("DORVEX4_HELD_OPEN"), heldImage);
-                child.setProcessEnvironment(environment);
+                child.process().setProcessEnvironment(environment);
             }
             // The child inherits the testbed through the environment and talks
             // to this process's chip.
             if (start == Start::Tool) {
-                child.start(QStringLiteral(DORVEX4_BINARY_DIR "/app/dorvex4"), QStringList());
+                QVERIFY(
+                    child.start(QStringLiteral(DORVEX4_BINARY_DIR "/app/dorvex4"), QStringList()));
             } else {
-                child.start(QCoreApplication::applicationFilePath(), {childArgument(start)});
+                QVERIFY(
+                    child.start(QCoreApplication::applicationFilePath(), {childArgument(start)}));
             }
-            QVERIFY(child.started());
             QByteArray output;
             if (start == Start::SendThenExit) {
                 QTRY_VERIFY_WITH_TIMEOUT(
-                    (output += child.readAllStandardOutput()).contains(eventLoopOver), 60000);
+                    (output += child.process().readAllStandardOutput()).contains(eventLoopOver),
+                    60000);
             }
             if (setting == Setting::HeldOpen) {
                 QTRY_VERIFY_WITH_TIMEOUT(
-                    (output += child.readAllStandardOutput()).contains("open held"), 60000);
+                    (output += child.process().readAllStandardOutput()).contains("open held"),
+                    60000);
             }
             if (signalNumber != 0) {
-                QTRY_VERIFY_WITH_TIMEOUT(
-                    received(chip).size() >= ready || child.state() == QProcess::NotRunning, 60000);
-                QVERIFY2(child.state() == QProcess::Running, "the tool ended before the signal");
-                const auto pid = static_cast<pid_t>(child.processId());
+                QTRY_VERIFY_WITH_TIMEOUT(received(chip).size() >= ready ||
+                                             child.process().state() == QProcess::NotRunning,
+                                         60000);
+                QVERIFY2(child.process().state() == QProcess::Running,
+                         "the tool ended before the signal");
+                const pid_t pid = child.pid();
                 QCOMPARE(::kill(pid, signalNumber), 0);
                 if (repeatAfterMs >= 0) {
                     QTest::qSleep(repeatAfterMs);
                     ::kill(pid, signalNumber); // may come after the end
                 }
             }
-            QVERIFY2(
-                child.waitForFinished(setting == Setting::HeldOpen ? heldEndWithinMs : endWithinMs),
-                "the tool did not end");
-            QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(child.exitCode(), exitCode);
+            QVERIFY2(child.waitForEnd(setting == Setting::HeldOpen ? heldEndWithinMs : endWithinMs),
+                     "the tool did not end");
+            QCOMPARE(child.process().exitStatus(), QProcess::NormalExit);
+            QCOMPARE(child.process().exitCode(), exitCode);
         }
 
         const ChipRecord seen = chip.record();
